@@ -1,0 +1,7 @@
+#include "platform/server_address.h"
+
+namespace halcyra {
+
+QString defaultServerUrl() { return QStringLiteral(HALCYRA_SERVER_URL); }
+
+}  // namespace halcyra
