@@ -114,7 +114,13 @@ QString AgentRunner::connectionMessage(const std::exception_ptr& error) const {
 
 QCoro::Task<> AgentRunner::waitUnlessStopped(std::chrono::milliseconds duration) {
     if (!running_) co_return;
-    co_await qCoro(&stopSignal_, &StopSignal::stopped, duration);
+    // Precise: a coarse timer may end a minute's wait seconds early.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    QObject::connect(&stopSignal_, &StopSignal::stopped, &timer, [&timer] { timer.start(0); });
+    timer.start(duration);
+    co_await qCoro(&timer, &QTimer::timeout);
 }
 
 QCoro::Task<> AgentRunner::sendHeartbeat() {
