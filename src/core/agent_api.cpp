@@ -17,7 +17,8 @@ const QString kNotOurServer =
 
 QString statusMessage(std::int64_t statusCode) {
     if (statusCode >= 500) {
-        return QStringLiteral("Mirelune had a problem on its side (error %1). Try again in a minute.")
+        return QStringLiteral(
+                   "Mirelune had a problem on its side (error %1). Try again in a minute.")
             .arg(statusCode);
     }
     if (statusCode == 404) {
@@ -29,9 +30,11 @@ QString statusMessage(std::int64_t statusCode) {
 
 // Empty or non-JSON text gives nothing; only the parser's own format error is swallowed.
 std::optional<Json> parseJson(const QString& text) {
-    if (text.isEmpty()) return std::nullopt;
+    if (text.isEmpty())
+        return std::nullopt;
     Json value = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded())
+        return std::nullopt;
     return value;
 }
 
@@ -39,15 +42,18 @@ enum class Charset { Utf8, Latin1, Ascii };
 
 std::optional<Charset> knownCharset(const QByteArray& name) {
     static const QSet<QByteArray> utf8 = {"utf-8", "utf8"};
-    static const QSet<QByteArray> latin1 = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",
-                                            "latin-1",    "l1",        "cp819",      "ibm819",
-                                            "iso-ir-100", "iso_8859-1:1987", "csisolatin1"};
-    static const QSet<QByteArray> ascii = {"us-ascii", "ascii", "us", "iso646-us", "ansi_x3.4-1968",
-                                           "ansi_x3.4-1986", "cp367", "ibm367", "iso-ir-6",
-                                           "iso_646.irv:1991", "csascii"};
-    if (utf8.contains(name)) return Charset::Utf8;
-    if (latin1.contains(name)) return Charset::Latin1;
-    if (ascii.contains(name)) return Charset::Ascii;
+    static const QSet<QByteArray> latin1 = {
+        "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",          "latin-1",    "l1",
+        "cp819",      "ibm819",    "iso-ir-100", "iso_8859-1:1987", "csisolatin1"};
+    static const QSet<QByteArray> ascii = {
+        "us-ascii", "ascii",  "us",       "iso646-us",        "ansi_x3.4-1968", "ansi_x3.4-1986",
+        "cp367",    "ibm367", "iso-ir-6", "iso_646.irv:1991", "csascii"};
+    if (utf8.contains(name))
+        return Charset::Utf8;
+    if (latin1.contains(name))
+        return Charset::Latin1;
+    if (ascii.contains(name))
+        return Charset::Ascii;
     return std::nullopt;
 }
 
@@ -57,7 +63,8 @@ Charset charsetOf(const QByteArray& contentType) {
     for (qsizetype i = 1; i < parts.size(); ++i) {
         const QByteArray parameter = parts[i].trimmed();
         const qsizetype eq = parameter.indexOf('=');
-        if (eq < 0 || parameter.left(eq).trimmed().toLower() != "charset") continue;
+        if (eq < 0 || parameter.left(eq).trimmed().toLower() != "charset")
+            continue;
         QByteArray value = parameter.mid(eq + 1).trimmed();
         if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
             value = value.mid(1, value.size() - 2);
@@ -75,10 +82,13 @@ bool isTransportFailure(QNetworkReply::NetworkError error) {
 
 QString hostOf(const QString& serverUrl) {
     const QUrl url(serverUrl, QUrl::StrictMode);
-    if (!url.isValid()) return serverUrl;
+    if (!url.isValid())
+        return serverUrl;
     QString host = url.host();
-    if (host.contains(u':')) host = u'[' + host + u']';
-    if (url.port() != -1) host += u':' + QString::number(url.port());
+    if (host.contains(u':'))
+        host = u'[' + host + u']';
+    if (url.port() != -1)
+        host += u':' + QString::number(url.port());
     return host;
 }
 
@@ -114,7 +124,8 @@ ConnectionProblem classify(const std::exception& error) {
         text.contains(u"no route to host") || text.contains(u"errno = 1231")) {
         return ConnectionProblem::Unreachable;
     }
-    if (text.contains(u"handshake") || text.contains(u"certificate")) return ConnectionProblem::Tls;
+    if (text.contains(u"handshake") || text.contains(u"certificate"))
+        return ConnectionProblem::Tls;
     return ConnectionProblem::Other;
 }
 
@@ -133,32 +144,38 @@ QString describe(const std::exception& error, const QString& serverUrl) {
     const QString host = hostOf(serverUrl);
     if (dynamic_cast<const RequestTimeout*>(&error)) {
         return QStringLiteral(
-                   "The Mirelune server at %1 is taking too long to respond. Retrying automatically.")
+                   "The Mirelune server at %1 is taking too long to respond. Retrying "
+                   "automatically.")
             .arg(host);
     }
     switch (classify(error)) {
         case ConnectionProblem::NameResolution:
-            return QStringLiteral("Can't find %1. Check your internet connection. Retrying automatically.")
+            return QStringLiteral(
+                       "Can't find %1. Check your internet connection. Retrying automatically.")
                 .arg(host);
         case ConnectionProblem::Refused:
             return QStringLiteral(
-                       "The Mirelune server at %1 isn't running or can't be reached. Retrying automatically.")
+                       "The Mirelune server at %1 isn't running or can't be reached. Retrying "
+                       "automatically.")
                 .arg(host);
         case ConnectionProblem::Unreachable:
             return QStringLiteral("No network connection. Retrying automatically.");
         case ConnectionProblem::Tls:
-            return QStringLiteral("Couldn't make a secure connection to %1. Check the server address.")
+            return QStringLiteral(
+                       "Couldn't make a secure connection to %1. Check the server address.")
                 .arg(host);
         case ConnectionProblem::Other:
             break;
     }
-    return QStringLiteral("Can't reach the Mirelune server at %1. Retrying automatically.").arg(host);
+    return QStringLiteral("Can't reach the Mirelune server at %1. Retrying automatically.")
+        .arg(host);
 }
 
 QString requireText(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) {
-        throw MalformedAnswer(QStringLiteral("The server's answer has no text \"%1\"").arg(QLatin1String(key)));
+        throw MalformedAnswer(
+            QStringLiteral("The server's answer has no text \"%1\"").arg(QLatin1String(key)));
     }
     return it->get<QString>();
 }
@@ -178,7 +195,8 @@ QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
         case Charset::Ascii:
             for (const char byte : body) {
                 if (static_cast<unsigned char>(byte) > 0x7f) {
-                    throw DecodingError(QStringLiteral("The server's answer is not valid US-ASCII"));
+                    throw DecodingError(
+                        QStringLiteral("The server's answer is not valid US-ASCII"));
                 }
             }
             return QString::fromLatin1(body);
@@ -208,7 +226,8 @@ AgentApi::AgentApi(QString baseUrl, std::optional<QString> token, ApiTimeouts ti
       token_(std::move(token)),
       timeouts_(timeouts),
       http_(std::make_unique<QNetworkAccessManager>()) {
-    while (baseUrl_.endsWith(u'/')) baseUrl_.chop(1);
+    while (baseUrl_.endsWith(u'/'))
+        baseUrl_.chop(1);
 }
 
 AgentApi::~AgentApi() = default;
@@ -217,13 +236,15 @@ void AgentApi::close() {
     closed_ = true;
     // abort() finishes each reply synchronously, and its request removes it from the set.
     const auto replies = inFlight_;
-    for (QNetworkReply* reply : replies) reply->abort();
+    for (QNetworkReply* reply : replies)
+        reply->abort();
 }
 
 QCoro::Task<RawAnswer> AgentApi::exchange(QByteArray method, QString path, QByteArray body,
                                           std::chrono::milliseconds headTimeout) {
     auto self = shared_from_this();
-    if (closed_) throw ClientClosed();
+    if (closed_)
+        throw ClientClosed();
 
     const QUrl url(baseUrl_ + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty()) {
@@ -231,7 +252,8 @@ QCoro::Task<RawAnswer> AgentApi::exchange(QByteArray method, QString path, QByte
     }
     QNetworkRequest request(url);
     request.setRawHeader("content-type", "application/json");
-    if (token_) request.setRawHeader("authorization", "Bearer " + token_->toUtf8());
+    if (token_)
+        request.setRawHeader("authorization", "Bearer " + token_->toUtf8());
 
     // The coroutine resumes inside the reply's and the timer's signals, so neither may be deleted
     // directly; the guard, a receiver only, drops every connection when the frame ends.
@@ -253,21 +275,25 @@ QCoro::Task<RawAnswer> AgentApi::exchange(QByteArray method, QString path, QByte
     });
     QObject::connect(reply.get(), &QNetworkReply::finished, &guard, [&] { headTimer->stop(); });
     QObject::connect(headTimer.get(), &QTimer::timeout, &guard, [&] {
-        if (headArrived) return;
+        if (headArrived)
+            return;
         timedOut = true;
         reply->abort();
     });
     headTimer->start(headTimeout);
 
-    if (!reply->isFinished()) co_await reply.get();
+    if (!reply->isFinished())
+        co_await reply.get();
     inFlight_.remove(reply.get());
 
-    if (timedOut) throw RequestTimeout();
+    if (timedOut)
+        throw RequestTimeout();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error())) {
         throw NetworkFailure(reply->error(), reply->errorString());
     }
-    if (status.toInt() == 401) throw UnauthorizedException();
+    if (status.toInt() == 401)
+        throw UnauthorizedException();
     co_return RawAnswer{status.toInt(), reply->rawHeader("content-type"), reply->readAll()};
 }
 
@@ -276,29 +302,35 @@ QCoro::Task<std::optional<Json>> AgentApi::send(QByteArray method, QString path,
                                                 std::optional<std::chrono::milliseconds> timeout) {
     QByteArray bytes;
     if (body) {
-        bytes = QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));
+        bytes =
+            QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    const RawAnswer answer =
-        co_await exchange(std::move(method), std::move(path), bytes, timeout.value_or(timeouts_.request));
+    const RawAnswer answer = co_await exchange(std::move(method), std::move(path), bytes,
+                                               timeout.value_or(timeouts_.request));
 
     std::optional<Json> value = parseJson(decodeBody(answer.body, answer.contentType));
-    if (value && value->is_null()) value.reset();
+    if (value && value->is_null())
+        value.reset();
 
     if (answer.status >= 400) {
-        if (value && value->is_object() && value->contains("error") && (*value)["error"].is_string()) {
+        if (value && value->is_object() && value->contains("error") &&
+            (*value)["error"].is_string()) {
             throw ApiException(answer.status, (*value)["error"].get<QString>());
         }
         throw ApiException(answer.status, statusMessage(answer.status));
     }
-    if (answer.body.isEmpty()) co_return std::nullopt;
-    if (!value) throw ApiException(answer.status, kNotOurServer);
+    if (answer.body.isEmpty())
+        co_return std::nullopt;
+    if (!value)
+        throw ApiException(answer.status, kNotOurServer);
     co_return value;
 }
 
 QCoro::Task<PairResult> AgentApi::pair(QString code, QString name) {
-    const Json body = {{"code", code}, {"name", name}, {"platform", "linux"},
-                       {"agentVersion", kAgentVersion}};
-    const std::optional<Json> answer = co_await send("POST", QStringLiteral("/api/agent/pair"), body);
+    const Json body = {
+        {"code", code}, {"name", name}, {"platform", "linux"}, {"agentVersion", kAgentVersion}};
+    const std::optional<Json> answer =
+        co_await send("POST", QStringLiteral("/api/agent/pair"), body);
     if (!answer || !answer->is_object()) {
         throw MalformedAnswer(QStringLiteral("The server's pairing answer is not an object"));
     }
@@ -310,15 +342,18 @@ QCoro::Task<PairResult> AgentApi::pair(QString code, QString name) {
 
 QCoro::Task<std::int64_t> AgentApi::heartbeat(std::int64_t freeBytes, std::int64_t totalBytes,
                                               Json roots) {
-    const Json body = {{"freeBytes", freeBytes}, {"totalBytes", totalBytes},
-                       {"agentVersion", kAgentVersion}, {"roots", std::move(roots)}};
+    const Json body = {{"freeBytes", freeBytes},
+                       {"totalBytes", totalBytes},
+                       {"agentVersion", kAgentVersion},
+                       {"roots", std::move(roots)}};
     const std::optional<Json> answer =
         co_await send("POST", QStringLiteral("/api/agent/heartbeat"), body);
     if (!answer || !answer->is_object()) {
         throw MalformedAnswer(QStringLiteral("The server's heartbeat answer is not an object"));
     }
     const auto pending = answer->find("pendingCommands");
-    if (pending == answer->end() || pending->is_null()) co_return 0;
+    if (pending == answer->end() || pending->is_null())
+        co_return 0;
     if (!pending->is_number()) {
         throw MalformedAnswer(QStringLiteral("The server's \"pendingCommands\" is not a number"));
     }
@@ -327,18 +362,21 @@ QCoro::Task<std::int64_t> AgentApi::heartbeat(std::int64_t freeBytes, std::int64
 }
 
 QCoro::Task<std::vector<AgentCommand>> AgentApi::pollCommands() {
-    const std::optional<Json> answer =
-        co_await send("GET", QStringLiteral("/api/agent/commands?wait=25"), std::nullopt, timeouts_.poll);
+    const std::optional<Json> answer = co_await send(
+        "GET", QStringLiteral("/api/agent/commands?wait=25"), std::nullopt, timeouts_.poll);
     const auto malformed = [] {
         return MalformedAnswer(QStringLiteral("The server's command list is malformed"));
     };
-    if (!answer || !answer->is_object()) throw malformed();
+    if (!answer || !answer->is_object())
+        throw malformed();
     const auto list = answer->find("commands");
-    if (list == answer->end() || !list->is_array()) throw malformed();
+    if (list == answer->end() || !list->is_array())
+        throw malformed();
 
     std::vector<AgentCommand> commands;
     for (const Json& item : *list) {
-        if (!item.is_object()) throw malformed();
+        if (!item.is_object())
+            throw malformed();
         const auto id = item.find("id");
         const auto type = item.find("type");
         const auto payload = item.find("payload");
@@ -354,9 +392,12 @@ QCoro::Task<std::vector<AgentCommand>> AgentApi::pollCommands() {
 QCoro::Task<> AgentApi::reportResult(QString commandId, bool ok, std::optional<Json> result,
                                      bool defer, std::optional<QString> error) {
     Json body = {{"ok", ok}};
-    if (result) body["result"] = std::move(*result);
-    if (defer) body["defer"] = true;
-    if (error) body["error"] = error->size() > 2000 ? error->left(2000) : *error;
+    if (result)
+        body["result"] = std::move(*result);
+    if (defer)
+        body["defer"] = true;
+    if (error)
+        body["error"] = error->size() > 2000 ? error->left(2000) : *error;
     co_await send("POST",
                   QStringLiteral("/api/agent/commands/%1/result")
                       .arg(QString::fromLatin1(QUrl::toPercentEncoding(commandId))),
@@ -366,9 +407,12 @@ QCoro::Task<> AgentApi::reportResult(QString commandId, bool ok, std::optional<J
 QCoro::Task<> AgentApi::index(Json entries, QStringList removedPaths, std::optional<QString> scanId,
                               QStringList completedDirs) {
     Json body = {{"entries", std::move(entries)}};
-    if (!removedPaths.isEmpty()) body["removedPaths"] = removedPaths;
-    if (scanId) body["scanId"] = *scanId;
-    if (!completedDirs.isEmpty()) body["completedDirs"] = completedDirs;
+    if (!removedPaths.isEmpty())
+        body["removedPaths"] = removedPaths;
+    if (scanId)
+        body["scanId"] = *scanId;
+    if (!completedDirs.isEmpty())
+        body["completedDirs"] = completedDirs;
     co_await send("POST", QStringLiteral("/api/agent/index"), body);
 }
 

@@ -53,7 +53,8 @@ private:
 class UnauthorizedException : public AgentError {
 public:
     UnauthorizedException()
-        : AgentError(QStringLiteral("This device was disconnected from Mirelune. Pair it again.")) {}
+        : AgentError(QStringLiteral("This device was disconnected from Mirelune. Pair it again.")) {
+    }
 };
 
 // No answer head arrived within the request's time-out.
@@ -125,10 +126,12 @@ public:
     const std::optional<QString>& token() const { return token_; }
 
     QCoro::Task<PairResult> pair(QString code, QString name);
-    QCoro::Task<std::int64_t> heartbeat(std::int64_t freeBytes, std::int64_t totalBytes, Json roots);
+    QCoro::Task<std::int64_t> heartbeat(std::int64_t freeBytes, std::int64_t totalBytes,
+                                        Json roots);
     QCoro::Task<std::vector<AgentCommand>> pollCommands();
-    QCoro::Task<> reportResult(QString commandId, bool ok, std::optional<Json> result = std::nullopt,
-                               bool defer = false, std::optional<QString> error = std::nullopt);
+    QCoro::Task<> reportResult(QString commandId, bool ok,
+                               std::optional<Json> result = std::nullopt, bool defer = false,
+                               std::optional<QString> error = std::nullopt);
     QCoro::Task<> index(Json entries, QStringList removedPaths = {},
                         std::optional<QString> scanId = std::nullopt,
                         QStringList completedDirs = {});

@@ -9,7 +9,8 @@ std::shared_ptr<AgentRunner> assembleRunner(std::shared_ptr<AgentApi> api, Statu
     auto sandbox = std::make_shared<const Sandbox>(roots);
     auto executor = std::make_shared<CommandExecutor>(sandbox, api);
     return AgentRunner::create(
-        RunnerParts{.api = std::move(api), .sandbox = std::move(sandbox), .executor = std::move(executor)},
+        RunnerParts{
+            .api = std::move(api), .sandbox = std::move(sandbox), .executor = std::move(executor)},
         std::move(onStatus), timings);
 }
 

@@ -2,7 +2,9 @@
 
 namespace halcyra {
 
-QString textOf(const std::exception& error) { return QString::fromUtf8(error.what()); }
+QString textOf(const std::exception& error) {
+    return QString::fromUtf8(error.what());
+}
 
 QString textOf(const std::exception_ptr& error) {
     try {

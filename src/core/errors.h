@@ -19,7 +19,8 @@ public:
 // A consistency check that failed: "Bad state: {message}".
 class BadState : public AgentError {
 public:
-    explicit BadState(const QString& message) : AgentError(QStringLiteral("Bad state: ") + message) {}
+    explicit BadState(const QString& message)
+        : AgentError(QStringLiteral("Bad state: ") + message) {}
 };
 
 // Asks the server to send the command again later.

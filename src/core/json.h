@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 // Lets QString go into and out of JSON values directly (found by argument-dependent lookup).
-inline void to_json(nlohmann::ordered_json& json, const QString& text) { json = text.toStdString(); }
+inline void to_json(nlohmann::ordered_json& json, const QString& text) {
+    json = text.toStdString();
+}
 inline void from_json(const nlohmann::ordered_json& json, QString& text) {
     text = QString::fromStdString(json.get<std::string>());
 }
@@ -16,7 +18,11 @@ namespace halcyra {
 // Every JSON body on the wire and every result object keeps its keys in insertion order.
 using Json = nlohmann::ordered_json;
 
-inline std::string utf8(const QString& text) { return text.toStdString(); }
-inline QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+inline std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+inline QString fromUtf8(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 }  // namespace halcyra

@@ -8,9 +8,11 @@ namespace halcyra {
 QString normalizeLexically(const QString& absolutePath) {
     QStringList components;
     for (const QString& part : absolutePath.split(u'/', Qt::SkipEmptyParts)) {
-        if (part == u".") continue;
+        if (part == u".")
+            continue;
         if (part == u"..") {
-            if (!components.isEmpty()) components.removeLast();
+            if (!components.isEmpty())
+                components.removeLast();
             continue;
         }
         components.append(part);
@@ -23,8 +25,12 @@ QString parentPath(const QString& path) {
     return slash <= 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-QString lastComponent(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+QString lastComponent(const QString& path) {
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
 
-QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
+QByteArray nativePath(const QString& path) {
+    return QFile::encodeName(path);
+}
 
 }  // namespace halcyra

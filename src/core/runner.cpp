@@ -2,7 +2,7 @@
 
 #include "core/paths.h"
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace halcyra {
 
@@ -58,23 +58,27 @@ QCoro::Task<> AgentRunner::run() {
         emit(AgentState::Offline, {.message = connectionMessage(failure)});
         co_await waitUnlessStopped(backoff.take());
     }
-    if (!running_) co_return;
+    if (!running_)
+        co_return;
     emit(AgentState::Online);
 
     // The timers belong to the runner; each tick holds it only while the tick's call runs.
     const std::weak_ptr<AgentRunner> weak = weak_from_this();
     heartbeatTimer_ = std::make_unique<QTimer>();
     QObject::connect(heartbeatTimer_.get(), &QTimer::timeout, [weak] {
-        if (auto runner = weak.lock()) runner->periodicHeartbeat();
+        if (auto runner = weak.lock())
+            runner->periodicHeartbeat();
     });
     heartbeatTimer_->start(timings_.heartbeatPeriod);
     rootCheckTimer_ = std::make_unique<QTimer>();
     QObject::connect(rootCheckTimer_.get(), &QTimer::timeout, [weak] {
-        if (auto runner = weak.lock()) runner->onRootCheck();
+        if (auto runner = weak.lock())
+            runner->onRootCheck();
     });
     rootCheckTimer_->start(timings_.rootCheckPeriod);
 
-    if (indexer_) indexUntilDone();
+    if (indexer_)
+        indexUntilDone();
     // Folder change watching is not available on this platform: no watcher is made.
 
     co_await pollLoop();
@@ -83,11 +87,14 @@ QCoro::Task<> AgentRunner::run() {
 void AgentRunner::stop() {
     auto self = shared_from_this();
     running_ = false;
-    if (heartbeatTimer_) heartbeatTimer_->stop();
-    if (rootCheckTimer_) rootCheckTimer_->stop();
+    if (heartbeatTimer_)
+        heartbeatTimer_->stop();
+    if (rootCheckTimer_)
+        rootCheckTimer_->stop();
     // Queued, so that loops woken from their waits end after stop() has returned.
     QMetaObject::invokeMethod(&stopSignal_, &StopSignal::stopped, Qt::QueuedConnection);
-    if (status_.state != AgentState::Unpaired) emit(AgentState::Stopped);
+    if (status_.state != AgentState::Unpaired)
+        emit(AgentState::Stopped);
 }
 
 void AgentRunner::emit(AgentState state, Change change) {
@@ -98,10 +105,12 @@ void AgentRunner::emit(AgentState state, Change change) {
     next.commandsRun = change.commands.value_or(status_.commandsRun);
     next.indexed = change.indexed.value_or(status_.indexed);
     for (const QString& root : sandbox_->roots()) {
-        if (missing_.contains(root)) next.missingRoots.append(root);
+        if (missing_.contains(root))
+            next.missingRoots.append(root);
     }
     status_ = std::move(next);
-    if (onStatus_) onStatus_(status_);
+    if (onStatus_)
+        onStatus_(status_);
 }
 
 void AgentRunner::publishUnpaired() {
@@ -113,14 +122,15 @@ QString AgentRunner::connectionMessage(const std::exception_ptr& error) const {
 }
 
 QCoro::Task<> AgentRunner::waitUnlessStopped(std::chrono::milliseconds duration) {
-    if (!running_) co_return;
+    if (!running_)
+        co_return;
     // Precise: a coarse timer may end a minute's wait seconds early.
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     timer.setSingleShot(true);
     QObject::connect(&stopSignal_, &StopSignal::stopped, &timer, [&timer] { timer.start(0); });
     timer.start(duration);
-    co_await qCoro(&timer, &QTimer::timeout);
+    co_await timer;
 }
 
 QCoro::Task<> AgentRunner::sendHeartbeat() {
@@ -157,11 +167,14 @@ QCoro::Task<> AgentRunner::pollLoop() {
         bool refused = false;
         try {
             const std::vector<AgentCommand> commands = co_await api_->pollCommands();
-            if (status_.state != AgentState::Online) emit(AgentState::Online);
+            if (status_.state != AgentState::Online)
+                emit(AgentState::Online);
             backoff.reset();
             for (const AgentCommand& command : commands) {
-                if (!running_) break;
-                if (inFlight_.contains(command.id)) continue;
+                if (!running_)
+                    break;
+                if (inFlight_.contains(command.id))
+                    continue;
                 if (runsBesideLoop(command.type)) {
                     inFlight_.insert(command.id);
                     runBesideLoop(command);
@@ -180,7 +193,8 @@ QCoro::Task<> AgentRunner::pollLoop() {
             stop();
             co_return;
         }
-        if (!running_) co_return;
+        if (!running_)
+            co_return;
         emit(AgentState::Offline, {.message = connectionMessage(failure)});
         co_await waitUnlessStopped(backoff.take());
     }
@@ -239,21 +253,26 @@ QCoro::Task<> AgentRunner::runCommand(AgentCommand command) {
         co_return;
     }
     std::optional<Json> result;
-    if (code) result = Json{{"code", *code}};
+    if (code)
+        result = Json{{"code", *code}};
     co_await api_->reportResult(command.id, false, std::move(result), false, text);
     emit(AgentState::Online, {.activity = command.type + QStringLiteral(" failed: ") + text,
                               .commands = status_.commandsRun + 1});
 }
 
 std::optional<QString> AgentRunner::missingRootFor(const AgentCommand& command) const {
-    if (missing_.isEmpty()) return std::nullopt;
+    if (missing_.isEmpty())
+        return std::nullopt;
     for (const char* key : {"path", "from", "to", "folder"}) {
         const auto member = command.payload.find(key);
-        if (member == command.payload.end() || !member->is_string()) continue;
+        if (member == command.payload.end() || !member->is_string())
+            continue;
         const QString path = member->get<QString>();
-        if (!Sandbox::isFullPath(path)) continue;
+        if (!Sandbox::isFullPath(path))
+            continue;
         const std::optional<QString> root = sandbox_->rootOf(normalizeLexically(path));
-        if (root && missing_.contains(*root)) return root;
+        if (root && missing_.contains(*root))
+            return root;
     }
     return std::nullopt;
 }
@@ -261,7 +280,8 @@ std::optional<QString> AgentRunner::missingRootFor(const AgentCommand& command) 
 QStringList AgentRunner::presentRoots() const {
     QStringList present;
     for (const QString& root : sandbox_->roots()) {
-        if (!missing_.contains(root)) present.append(root);
+        if (!missing_.contains(root))
+            present.append(root);
     }
     return present;
 }
@@ -279,13 +299,15 @@ AgentRunner::RootCheck AgentRunner::checkRoots() {
             check.changed = true;
         }
     }
-    if (check.changed) emit(status_.state);
+    if (check.changed)
+        emit(status_.state);
     return check;
 }
 
 void AgentRunner::onRootCheck() {
     const RootCheck check = checkRoots();
-    if (!check.changed) return;
+    if (!check.changed)
+        return;
     // Tell the server at once which roots went or came back; the next tick covers a failure.
     [](std::shared_ptr<AgentRunner> self) -> QCoro::Task<> {
         try {
@@ -294,17 +316,20 @@ void AgentRunner::onRootCheck() {
         }
     }(shared_from_this());
     for (const QString& root : check.back) {
-        emit(status_.state, {.activity = QStringLiteral("%1 is back. Scanning it\u2026").arg(root)});
+        emit(status_.state,
+             {.activity = QStringLiteral("%1 is back. Scanning it\u2026").arg(root)});
         scanReturningRoot(root);
     }
 }
 
 QCoro::Task<> AgentRunner::scanReturningRoot(QString root) {
     auto self = shared_from_this();
-    if (!indexer_) co_return;
+    if (!indexer_)
+        co_return;
     try {
         const std::int64_t count = co_await indexer_->indexPath(root, true);
-        emit(status_.state, {.activity = QStringLiteral("%1 scanned: %2 items").arg(root).arg(count)});
+        emit(status_.state,
+             {.activity = QStringLiteral("%1 scanned: %2 items").arg(root).arg(count)});
     } catch (...) {
         // A later return of the root, or the server's own commands, index it.
     }
@@ -322,7 +347,8 @@ QCoro::Task<> AgentRunner::indexUntilDone() {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!running_) co_return;
+        if (!running_)
+            co_return;
         emit(status_.state,
              {.activity = QStringLiteral("File scan paused: ") + connectionMessage(failure)});
         co_await waitUnlessStopped(timings_.scanRetryDelay);
@@ -332,12 +358,12 @@ QCoro::Task<> AgentRunner::indexUntilDone() {
 QCoro::Task<> AgentRunner::indexAll() {
     std::int64_t total = 0;
     for (const QString& root : sandbox_->roots()) {
-        if (missing_.contains(root)) continue;
+        if (missing_.contains(root))
+            continue;
         emit(status_.state, {.activity = QStringLiteral("Scanning %1\u2026").arg(root)});
-        const std::int64_t count =
-            co_await indexer_->indexPath(root, true, [this, total](std::int64_t sent) {
-                emit(status_.state, {.indexed = total + sent});
-            });
+        const std::int64_t count = co_await indexer_->indexPath(
+            root, true,
+            [this, total](std::int64_t sent) { emit(status_.state, {.indexed = total + sent}); });
         total += count;
         emit(status_.state, {.indexed = total});
     }

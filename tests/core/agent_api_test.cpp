@@ -58,8 +58,9 @@ TEST_F(AgentApiTest, TrailingSlashesAreAllRemoved) {
 
 TEST_F(AgentApiTest, PairSendsOrderedBodyAndStoresTheToken) {
     auto fresh = AgentApi::create(server.url());
-    server.reply("POST", "/api/agent/pair",
-                 Reply::json({{"token", "new-token"}, {"deviceId", "dev-1"}, {"workspaceName", "Home"}}));
+    server.reply(
+        "POST", "/api/agent/pair",
+        Reply::json({{"token", "new-token"}, {"deviceId", "dev-1"}, {"workspaceName", "Home"}}));
     server.reply("POST", "/api/agent/heartbeat", Reply::json({{"pendingCommands", 3}}));
 
     const PairResult result = await(fresh->pair("ABCD1234", "Laptop"));
@@ -80,21 +81,22 @@ TEST_F(AgentApiTest, PairSendsOrderedBodyAndStoresTheToken) {
 }
 
 TEST_F(AgentApiTest, PairAnswerOfTheWrongShapeIsMalformed) {
-    for (const Json& answer : {Json{{"token", "t"}, {"deviceId", "d"}},
-                               Json{{"token", 5}, {"deviceId", "d"}, {"workspaceName", "w"}},
-                               Json::array()}) {
+    for (const Json& answer :
+         {Json{{"token", "t"}, {"deviceId", "d"}},
+          Json{{"token", 5}, {"deviceId", "d"}, {"workspaceName", "w"}}, Json::array()}) {
         server.queue("POST", "/api/agent/pair", Reply::json(answer));
         EXPECT_NE(as<MalformedAnswer>(failureOf(api->pair("c", "n"))), nullptr) << answer.dump();
     }
 }
 
 TEST_F(AgentApiTest, HeartbeatBodyAndPendingCommands) {
-    const Json roots = Json::array({{{"path", "/a"}, {"available", true}},
-                                    {{"path", "/b"}, {"available", false}}});
+    const Json roots = Json::array(
+        {{{"path", "/a"}, {"available", true}}, {{"path", "/b"}, {"available", false}}});
     server.queue("POST", "/api/agent/heartbeat", Reply::json({{"pendingCommands", 2.9}}));
     EXPECT_EQ(await(api->heartbeat(100, 200, roots)), 2);
-    EXPECT_EQ(server.requests()[0].body,
-              R"({"freeBytes":100,"totalBytes":200,"agentVersion":"0.3.2","roots":[{"path":"/a","available":true},{"path":"/b","available":false}]})");
+    EXPECT_EQ(
+        server.requests()[0].body,
+        R"({"freeBytes":100,"totalBytes":200,"agentVersion":"0.3.2","roots":[{"path":"/a","available":true},{"path":"/b","available":false}]})");
     EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok-123");
 
     server.queue("POST", "/api/agent/heartbeat", Reply::json(Json::object()));
@@ -187,7 +189,8 @@ TEST_F(AgentApiTest, CharsetDecoding) {
             ASSERT_NE(apiError, nullptr) << c.name;
             EXPECT_EQ(apiError->message(), *c.message) << c.name;
         } else {
-            EXPECT_NE(as<DecodingError>(error), nullptr) << c.name << ": " << textOf(error).toStdString();
+            EXPECT_NE(as<DecodingError>(error), nullptr)
+                << c.name << ": " << textOf(error).toStdString();
         }
     }
 }
@@ -214,8 +217,9 @@ TEST_F(AgentApiTest, PollOfTheWrongShapeFailsWhole) {
     const std::vector<Json> answers = {
         Json::array(),
         Json{{"commands", "none"}},
-        Json{{"commands", {{{"id", "1"}, {"type", "list"}, {"payload", Json::object()}},
-                           {{"id", "2"}, {"type", "list"}}}}},
+        Json{{"commands",
+              {{{"id", "1"}, {"type", "list"}, {"payload", Json::object()}},
+               {{"id", "2"}, {"type", "list"}}}}},
         Json{{"commands", {{{"id", 1}, {"type", "list"}, {"payload", Json::object()}}}}},
         Json{{"commands", {{{"id", "1"}, {"type", "list"}, {"payload", Json::array()}}}}},
     };
@@ -229,7 +233,8 @@ TEST_F(AgentApiTest, ReportForms) {
     server.reply("POST", "/api/agent/commands/c1/result", Reply::empty());
     await(api->reportResult("c1", true, Json{{"b", 1}, {"a", 2}}));
     await(api->reportResult("c1", false, std::nullopt, true, QStringLiteral("later")));
-    await(api->reportResult("c1", false, Json{{"code", "not_in_trash"}}, false, QStringLiteral("gone")));
+    await(api->reportResult("c1", false, Json{{"code", "not_in_trash"}}, false,
+                            QStringLiteral("gone")));
     await(api->reportResult("c1", false, std::nullopt, false, QStringLiteral("bad")));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -264,27 +269,31 @@ TEST_F(AgentApiTest, CommandIdsCannotChangeTheReportPath) {
 TEST_F(AgentApiTest, IndexBodyLeavesOutEmptyOptionalParts) {
     server.reply("POST", "/api/agent/index", Reply::empty());
     await(api->index(Json::array()));
-    await(api->index(Json::array({{{"path", "/a"}}}), {"/x", "/y"}, QStringLiteral("scan-1"), {"/d"}));
+    await(api->index(Json::array({{{"path", "/a"}}}), {"/x", "/y"}, QStringLiteral("scan-1"),
+                     {"/d"}));
     await(api->index(Json::array(), {"/gone"}));
     const auto requests = server.requests();
     EXPECT_EQ(requests[0].body, R"({"entries":[]})");
-    EXPECT_EQ(requests[1].body,
-              R"({"entries":[{"path":"/a"}],"removedPaths":["/x","/y"],"scanId":"scan-1","completedDirs":["/d"]})");
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"entries":[{"path":"/a"}],"removedPaths":["/x","/y"],"scanId":"scan-1","completedDirs":["/d"]})");
     EXPECT_EQ(requests[2].body, R"({"entries":[],"removedPaths":["/gone"]})");
 }
 
 TEST(AgentApiTimeout, HeadTimeOutButSlowBodiesAreFine) {
     FakeServer server;
-    auto api = AgentApi::create(server.url(), std::nullopt, ApiTimeouts{.request = 300ms, .poll = 300ms});
+    auto api =
+        AgentApi::create(server.url(), std::nullopt, ApiTimeouts{.request = 300ms, .poll = 300ms});
     server.queue("POST", "/api/agent/index", Reply::empty().after(1500ms));
     try {
         await(api->index(Json::array()));
         FAIL() << "expected a time-out";
     } catch (...) {
         EXPECT_NE(as<RequestTimeout>(std::current_exception()), nullptr);
-        EXPECT_EQ(describeConnectionError(std::current_exception(), "https://srv.example:8443/base"),
-                  "The Mirelune server at srv.example:8443 is taking too long to respond. "
-                  "Retrying automatically.");
+        EXPECT_EQ(
+            describeConnectionError(std::current_exception(), "https://srv.example:8443/base"),
+            "The Mirelune server at srv.example:8443 is taking too long to respond. "
+            "Retrying automatically.");
     }
 
     // The head arrives at once; the body takes longer than the head's time-out.
@@ -303,20 +312,21 @@ TEST(AgentApiConcurrency, LongPollDoesNotHoldUpOtherRequests) {
     server.reply("POST", "/api/agent/commands/1/result", Reply::empty().after(50ms));
     server.reply("POST", "/api/agent/index", Reply::empty().after(50ms));
 
+    // Coroutines take what they use as parameters: a lambda's captures die with the lambda.
     bool pollDone = false;
-    auto poll = [&]() -> QCoro::Task<> {
+    auto poll = [](AgentApi* api, bool* done) -> QCoro::Task<> {
         co_await api->pollCommands();
-        pollDone = true;
-    }();
+        *done = true;
+    }(api.get(), &pollDone);
     // Several reports and index batches go out beside the held poll and all finish.
     int done = 0;
     std::vector<QCoro::Task<>> others;
     for (int i = 0; i < 8; ++i) {
-        others.push_back([&]() -> QCoro::Task<> {
+        others.push_back([](AgentApi* api, int* done) -> QCoro::Task<> {
             co_await api->reportResult("1", true, Json::object());
             co_await api->index(Json::array());
-            ++done;
-        }());
+            ++*done;
+        }(api.get(), &done));
     }
     EXPECT_TRUE(waitUntil([&] { return done == 8; }, 10s));
     EXPECT_FALSE(pollDone);
@@ -396,13 +406,13 @@ TEST(AgentApiTransport, CloseAbortsRequestsInFlightAndRefusesLaterOnes) {
     server.reply("GET", "/api/agent/commands", held);
     auto api = AgentApi::create(server.url());
     std::exception_ptr pollError;
-    auto poll = [&]() -> QCoro::Task<> {
+    auto poll = [](AgentApi* api, std::exception_ptr* error) -> QCoro::Task<> {
         try {
             co_await api->pollCommands();
         } catch (...) {
-            pollError = std::current_exception();
+            *error = std::current_exception();
         }
-    }();
+    }(api.get(), &pollError);
     ASSERT_TRUE(waitUntil([&] { return server.count() == 1; }));
     api->close();
     ASSERT_TRUE(waitUntil([&] { return pollError != nullptr; }));
@@ -439,9 +449,10 @@ TEST(DescribeConnectionError, Rules) {
     EXPECT_EQ(of(std::runtime_error("Connection reset by peer")),
               "Can't reach the Mirelune server at mirelune.example:8443. Retrying automatically.");
     // Without a port only the host is shown; an address without authority gives an empty host.
-    EXPECT_EQ(describeConnectionError(std::make_exception_ptr(RequestTimeout()), "https://a.example/x"),
-              "The Mirelune server at a.example is taking too long to respond. Retrying "
-              "automatically.");
+    EXPECT_EQ(
+        describeConnectionError(std::make_exception_ptr(RequestTimeout()), "https://a.example/x"),
+        "The Mirelune server at a.example is taking too long to respond. Retrying "
+        "automatically.");
     EXPECT_EQ(describeConnectionError(std::make_exception_ptr(RequestTimeout()), "mailto:x"),
               "The Mirelune server at  is taking too long to respond. Retrying automatically.");
 }

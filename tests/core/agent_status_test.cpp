@@ -5,8 +5,9 @@
 using namespace halcyra;
 
 TEST(AgentStatus, InitialSnapshotAsJson) {
-    EXPECT_EQ(AgentStatus::starting().toJson().dump(),
-              R"({"state":"starting","message":null,"lastActivity":null,"commandsRun":0,"indexed":0,"missingRoots":[]})");
+    EXPECT_EQ(
+        AgentStatus::starting().toJson().dump(),
+        R"({"state":"starting","message":null,"lastActivity":null,"commandsRun":0,"indexed":0,"missingRoots":[]})");
 }
 
 TEST(AgentStatus, FullSnapshotAsJson) {
@@ -16,9 +17,10 @@ TEST(AgentStatus, FullSnapshotAsJson) {
                              .commandsRun = 4,
                              .indexed = 12,
                              .missingRoots = {"/a", "/c"}};
-    EXPECT_EQ(status.toJson().dump(),
-              "{\"state\":\"offline\",\"message\":\"No network\",\"lastActivity\":\"list \xe2\x9c\x93\","
-              "\"commandsRun\":4,\"indexed\":12,\"missingRoots\":[\"/a\",\"/c\"]}");
+    EXPECT_EQ(
+        status.toJson().dump(),
+        "{\"state\":\"offline\",\"message\":\"No network\",\"lastActivity\":\"list \xe2\x9c\x93\","
+        "\"commandsRun\":4,\"indexed\":12,\"missingRoots\":[\"/a\",\"/c\"]}");
 }
 
 TEST(AgentStatus, FixedSnapshots) {

@@ -19,7 +19,8 @@ const QString kDisconnected = "This device was disconnected from Mirelune. Pair 
 struct Gate {
     bool open = false;
     QCoro::Task<> wait() {
-        while (!open) co_await QCoro::sleepFor(1ms);
+        while (!open)
+            co_await QCoro::sleepFor(1ms);
     }
 };
 
@@ -34,17 +35,21 @@ public:
 
     QCoro::Task<Json> execute(AgentCommand command) override {
         log.push_back("start:" + command.id);
-        if (onStart) onStart(command);
+        if (onStart)
+            onStart(command);
         struct Ended {
             std::vector<QString>& log;
             QString id;
             ~Ended() { log.push_back("end:" + id); }
         } ended{log, command.id};
         const auto script = byType.find(command.type);
-        if (script == byType.end()) co_return Json{{"done", command.id}};
+        if (script == byType.end())
+            co_return Json{{"done", command.id}};
         co_return co_await script->second(command);
     }
-    int count(const QString& entry) const { return static_cast<int>(std::count(log.begin(), log.end(), entry)); }
+    int count(const QString& entry) const {
+        return static_cast<int>(std::count(log.begin(), log.end(), entry));
+    }
 };
 
 Json command(const QString& id, const QString& type, Json payload = Json::object()) {
@@ -53,7 +58,8 @@ Json command(const QString& id, const QString& type, Json payload = Json::object
 
 Reply commands(std::vector<Json> list) {
     Json array = Json::array();
-    for (Json& item : list) array.push_back(std::move(item));
+    for (Json& item : list)
+        array.push_back(std::move(item));
     return Reply::json({{"commands", array}});
 }
 
@@ -90,11 +96,13 @@ public:
     }
 
     void TearDown() override {
-        if (running) finish();
+        if (running)
+            finish();
     }
 
     void start(QStringList roots = {}, std::shared_ptr<AbstractIndexer> indexer = nullptr) {
-        if (roots.isEmpty()) roots = {rootA};
+        if (roots.isEmpty())
+            roots = {rootA};
         auto api = AgentApi::create(server.url(), QStringLiteral("device-token"));
         runner = AgentRunner::create(
             RunnerParts{.api = api,
@@ -124,7 +132,8 @@ public:
     }
     std::vector<AgentState> states() const {
         std::vector<AgentState> list;
-        for (const AgentStatus& status : statuses) list.push_back(status.state);
+        for (const AgentStatus& status : statuses)
+            list.push_back(status.state);
         return list;
     }
 };
@@ -141,11 +150,14 @@ TEST_F(RunnerTest, InLineCommandsRunInOrderWhileTransfersRunBeside) {
     };
     std::size_t listReportsWhenTransferStarted = 0;
     executor->onStart = [&](const AgentCommand& command) {
-        if (command.id == "B") listReportsWhenTransferStarted = server.count(resultPath("A"));
+        if (command.id == "B")
+            listReportsWhenTransferStarted = server.count(resultPath("A"));
     };
-    for (const char* id : {"A", "B", "C"}) reportEmpty(id);
-    server.queue("GET", "/api/agent/commands",
-                 commands({command("A", "list"), command("B", "transfer_send"), command("C", "mkdir")}));
+    for (const char* id : {"A", "B", "C"})
+        reportEmpty(id);
+    server.queue(
+        "GET", "/api/agent/commands",
+        commands({command("A", "list"), command("B", "transfer_send"), command("C", "mkdir")}));
     start();
 
     ASSERT_TRUE(reported("C"));
@@ -172,7 +184,8 @@ TEST_F(RunnerTest, CommandAlreadyInFlightIsSkippedUntilItEnds) {
     reportEmpty("T");
     reportEmpty("X");
     server.queue("GET", "/api/agent/commands", commands({command("T", "thumbnails")}));
-    server.queue("GET", "/api/agent/commands", commands({command("T", "thumbnails"), command("X", "list")}));
+    server.queue("GET", "/api/agent/commands",
+                 commands({command("T", "thumbnails"), command("X", "list")}));
     start();
 
     ASSERT_TRUE(reported("X"));
@@ -206,7 +219,8 @@ TEST_F(RunnerTest, StartupHeartbeatBacksOffUntilItSucceeds) {
     }
     const auto offline = std::count_if(statuses.begin(), statuses.end(), [](const AgentStatus& s) {
         return s.state == AgentState::Offline &&
-               s.message == "The Mirelune server had a problem (error 503). Retrying automatically.";
+               s.message ==
+                   "The Mirelune server had a problem (error 503). Retrying automatically.";
     });
     EXPECT_EQ(offline, 6);
     EXPECT_EQ(statuses.front().state, AgentState::Starting);
@@ -217,7 +231,8 @@ TEST_F(RunnerTest, StartupHeartbeatBacksOffUntilItSucceeds) {
 TEST_F(RunnerTest, PollFailureAfterASuccessfulPollWaitsTheShortestBackoff) {
     timings.backoffStart = 20ms;
     timings.backoffCap = 5000ms;
-    for (int i = 0; i < 5; ++i) server.queue("GET", "/api/agent/commands", Reply::empty(500));
+    for (int i = 0; i < 5; ++i)
+        server.queue("GET", "/api/agent/commands", Reply::empty(500));
     server.queue("GET", "/api/agent/commands", commands({}));
     server.queue("GET", "/api/agent/commands", Reply::empty(500));
     start();
@@ -229,7 +244,8 @@ TEST_F(RunnerTest, PollFailureAfterASuccessfulPollWaitsTheShortestBackoff) {
     EXPECT_LT(gap, 400ms);
     EXPECT_TRUE(published([](const AgentStatus& s) {
         return s.state == AgentState::Offline &&
-               s.message == "The Mirelune server had a problem (error 500). Retrying automatically.";
+               s.message ==
+                   "The Mirelune server had a problem (error 500). Retrying automatically.";
     }));
 }
 
@@ -280,7 +296,8 @@ TEST_F(RunnerTest, RefusedTokenOnThePollOrACommandEndsTheRunner) {
         std::function<void(RunnerTest&)> script;
     };
     const std::vector<Case> cases = {
-        {"poll", [](RunnerTest& t) { t.server.queue("GET", "/api/agent/commands", Reply::empty(401)); }},
+        {"poll",
+         [](RunnerTest& t) { t.server.queue("GET", "/api/agent/commands", Reply::empty(401)); }},
         {"command in line",
          [](RunnerTest& t) {
              t.executor->byType["list"] = [](const AgentCommand&) -> QCoro::Task<Json> {
@@ -292,7 +309,8 @@ TEST_F(RunnerTest, RefusedTokenOnThePollOrACommandEndsTheRunner) {
         {"report of a command beside the loop",
          [](RunnerTest& t) {
              t.server.reply("POST", resultPath("S"), Reply::empty(401));
-             t.server.queue("GET", "/api/agent/commands", commands({command("S", "transfer_send")}));
+             t.server.queue("GET", "/api/agent/commands",
+                            commands({command("S", "transfer_send")}));
          }},
     };
     for (const Case& c : cases) {
@@ -301,7 +319,8 @@ TEST_F(RunnerTest, RefusedTokenOnThePollOrACommandEndsTheRunner) {
         executor->byType.clear();
         c.script(*this);
         start();
-        ASSERT_TRUE(published([](const AgentStatus& s) { return s.state == AgentState::Unpaired; }));
+        ASSERT_TRUE(
+            published([](const AgentStatus& s) { return s.state == AgentState::Unpaired; }));
         EXPECT_EQ(statuses.back().message, kDisconnected);
         EXPECT_FALSE(runner->isRunning());
         EXPECT_EQ(server.count(resultPath("L")), 0u);
@@ -319,15 +338,18 @@ TEST_F(RunnerTest, CommandForAMissingRootIsDeferred) {
                            command("R", "move", {{"from", "unplugged/b.txt"}})}));
     start({rootA, gone});
     ASSERT_TRUE(reported("R"));
-    EXPECT_EQ(reportOf("D"), Json({{"ok", false},
-                                   {"defer", true},
-                                   {"error", ("Waiting for " + gone + " to be plugged in again").toStdString()}}));
+    EXPECT_EQ(reportOf("D"),
+              Json({{"ok", false},
+                    {"defer", true},
+                    {"error", ("Waiting for " + gone + " to be plugged in again").toStdString()}}));
     EXPECT_EQ(executor->count("start:D"), 0);
     EXPECT_EQ(executor->count("start:R"), 1);
-    ASSERT_TRUE(published([](const AgentStatus& s) { return s.lastActivity == QString("move \u2713"); }));
+    ASSERT_TRUE(
+        published([](const AgentStatus& s) { return s.lastActivity == QString("move \u2713"); }));
     EXPECT_EQ(statuses.back().commandsRun, 1) << "a deferral is not counted";
     EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const AgentStatus& s) {
-        return s.lastActivity == "Waiting for " + gone + " to be plugged in again" && s.commandsRun == 0;
+        return s.lastActivity == "Waiting for " + gone + " to be plugged in again" &&
+               s.commandsRun == 0;
     }));
     EXPECT_EQ(statuses.front().missingRoots, QStringList{gone});
     EXPECT_EQ(statuses.back().missingRoots, QStringList{gone});
@@ -344,12 +366,15 @@ TEST_F(RunnerTest, FailuresAreReportedWithTheirCode) {
     };
     reportEmpty("1");
     reportEmpty("2");
-    server.queue("GET", "/api/agent/commands", commands({command("1", "restore"), command("2", "mkdir")}));
+    server.queue("GET", "/api/agent/commands",
+                 commands({command("1", "restore"), command("2", "mkdir")}));
     start();
     ASSERT_TRUE(reported("2"));
-    EXPECT_EQ(server.requests(resultPath("1"))[0].body,
-              R"({"ok":false,"result":{"code":"not_in_trash"},"error":"Not in the trash any more"})");
-    EXPECT_EQ(server.requests(resultPath("2"))[0].body, R"({"ok":false,"error":"Permission denied"})");
+    EXPECT_EQ(
+        server.requests(resultPath("1"))[0].body,
+        R"({"ok":false,"result":{"code":"not_in_trash"},"error":"Not in the trash any more"})");
+    EXPECT_EQ(server.requests(resultPath("2"))[0].body,
+              R"({"ok":false,"error":"Permission denied"})");
     ASSERT_TRUE(published([](const AgentStatus& s) { return s.commandsRun == 2; }));
     EXPECT_EQ(statuses.back().lastActivity, QString("mkdir failed: Permission denied"));
 }
@@ -369,7 +394,8 @@ TEST_F(RunnerTest, FailedSuccessReportIsReportedAsAFailureThenTheLoopGoesOffline
     server.release();
     ASSERT_TRUE(published([](const AgentStatus& s) {
         return s.state == AgentState::Offline &&
-               s.message == "The Mirelune server had a problem (error 502). Retrying automatically.";
+               s.message ==
+                   "The Mirelune server had a problem (error 502). Retrying automatically.";
     }));
 }
 
@@ -382,9 +408,12 @@ TEST_F(RunnerTest, ConcurrentOutcomesCountSuccessesAndFailuresOnly) {
         };
     };
     executor->byType["transfer_send"] = afterGate([] { return Json::object(); });
-    executor->byType["transfer_receive"] = afterGate([]() -> Json { throw CommandFailure("no space"); });
-    executor->byType["thumbnails"] = afterGate([]() -> Json { throw DeferCommand("network blocked"); });
-    for (const char* id : {"s", "r", "t"}) reportEmpty(id);
+    executor->byType["transfer_receive"] =
+        afterGate([]() -> Json { throw CommandFailure("no space"); });
+    executor->byType["thumbnails"] =
+        afterGate([]() -> Json { throw DeferCommand("network blocked"); });
+    for (const char* id : {"s", "r", "t"})
+        reportEmpty(id);
     server.queue("GET", "/api/agent/commands",
                  commands({command("s", "transfer_send"), command("r", "transfer_receive"),
                            command("t", "thumbnails")}));
@@ -419,7 +448,8 @@ TEST_F(RunnerTest, StopDuringStartupHeartbeatPublishesStoppedThenOffline) {
     runner->stop();
     await(std::move(*running));
     running.reset();
-    const std::vector<AgentState> expected = {AgentState::Starting, AgentState::Stopped, AgentState::Offline};
+    const std::vector<AgentState> expected = {AgentState::Starting, AgentState::Stopped,
+                                              AgentState::Offline};
     EXPECT_EQ(states(), expected);
     EXPECT_EQ(server.count("/api/agent/heartbeat"), 1u);
 }
@@ -440,7 +470,8 @@ TEST_F(RunnerTest, DroppedRunnerFinishesWorkInFlightSafely) {
     reportEmpty("fg");
     start();
     ASSERT_TRUE(waitUntil([&] { return executor->log.size() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return server.count("/api/agent/heartbeat") >= 2; }));  // periodic, slow
+    ASSERT_TRUE(
+        waitUntil([&] { return server.count("/api/agent/heartbeat") >= 2; }));  // periodic, slow
 
     // The owner stops and forgets the runner while a command in line, one beside the loop,
     // a periodic heartbeat and (after the command) the poll are all still under way.
@@ -466,7 +497,8 @@ class CountingIndexer : public AbstractIndexer {
 public:
     std::map<QString, std::int64_t> sizes;
     int failuresLeft = 0;
-    QCoro::Task<std::int64_t> indexPath(QString path, bool, std::function<void(std::int64_t)> onProgress) override {
+    QCoro::Task<std::int64_t> indexPath(QString path, bool,
+                                        std::function<void(std::int64_t)> onProgress) override {
         co_await QCoro::sleepFor(1ms);
         if (failuresLeft > 0) {
             --failuresLeft;
@@ -474,7 +506,8 @@ public:
         }
         const std::int64_t size = sizes[path];
         if (onProgress) {
-            for (std::int64_t sent = 1; sent <= size; ++sent) onProgress(sent);
+            for (std::int64_t sent = 1; sent <= size; ++sent)
+                onProgress(sent);
         }
         co_return size;
     }
@@ -485,9 +518,11 @@ TEST_F(RunnerTest, InitialScanCountsEveryRootAndRetriesAfterAFailure) {
     indexer->sizes = {{rootA, 10}, {rootB, 5}};
     indexer->failuresLeft = 1;
     start({rootA, rootB}, indexer);
-    ASSERT_TRUE(published([](const AgentStatus& s) { return s.lastActivity == QString("Scan finished: 15 items"); }));
+    ASSERT_TRUE(published(
+        [](const AgentStatus& s) { return s.lastActivity == QString("Scan finished: 15 items"); }));
     EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const AgentStatus& s) {
-        return s.lastActivity == QString("File scan paused: No network connection. Retrying automatically.");
+        return s.lastActivity ==
+               QString("File scan paused: No network connection. Retrying automatically.");
     }));
     EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const AgentStatus& s) {
         return s.lastActivity == "Scanning " + rootB + QString("\u2026") && s.indexed == 10;
@@ -497,8 +532,10 @@ TEST_F(RunnerTest, InitialScanCountsEveryRootAndRetriesAfterAFailure) {
     std::int64_t last = 0;
     bool pass = false;
     for (const AgentStatus& s : statuses) {
-        if (s.lastActivity == "Scanning " + rootA + QString("\u2026")) pass = true;
-        if (!pass) continue;
+        if (s.lastActivity == "Scanning " + rootA + QString("\u2026"))
+            pass = true;
+        if (!pass)
+            continue;
         EXPECT_GE(s.indexed, last);
         last = s.indexed;
     }
@@ -510,10 +547,12 @@ TEST_F(RunnerTest, RootThatComesBackIsScannedAndReported) {
     const QString later = home.path() + "/later";
     indexer->sizes = {{rootA, 3}, {later, 7}};
     start({rootA, later}, indexer);
-    ASSERT_TRUE(published([](const AgentStatus& s) { return s.lastActivity == QString("Scan finished: 3 items"); }));
+    ASSERT_TRUE(published(
+        [](const AgentStatus& s) { return s.lastActivity == QString("Scan finished: 3 items"); }));
     const auto beats = server.count("/api/agent/heartbeat");
     QDir().mkpath(later);
-    ASSERT_TRUE(published([&](const AgentStatus& s) { return s.lastActivity == later + " scanned: 7 items"; }));
+    ASSERT_TRUE(published(
+        [&](const AgentStatus& s) { return s.lastActivity == later + " scanned: 7 items"; }));
     EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const AgentStatus& s) {
         return s.lastActivity == later + QString(" is back. Scanning it\u2026");
     }));
@@ -526,7 +565,8 @@ TEST_F(RunnerTest, RootThatComesBackIsScannedAndReported) {
 TEST(Backoff, DoublesUpToTheCap) {
     Backoff backoff(2s, 60s);
     std::vector<long> waits;
-    for (int i = 0; i < 8; ++i) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff.take()).count());
+    for (int i = 0; i < 8; ++i)
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff.take()).count());
     EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
     backoff.reset();
     EXPECT_EQ(backoff.take(), 2s);

@@ -69,8 +69,10 @@ template <typename T>
 T await(QCoro::Task<T> task, std::chrono::milliseconds limit = 20s) {
     detail::Watchdog watchdog(limit);
     auto outcome = QCoro::waitFor(detail::capture(std::move(task)));
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*outcome.value);
 }
 
 // Lets the event loop run until the condition holds; false when the limit passed first.
@@ -78,7 +80,8 @@ inline QCoro::Task<bool> eventually(std::function<bool()> condition,
                                     std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            co_return false;
         co_await QCoro::sleepFor(2ms);
     }
     co_return true;
@@ -89,6 +92,8 @@ inline bool waitUntil(std::function<bool()> condition, std::chrono::milliseconds
 }
 
 // Lets the event loop run for a while.
-inline void spin(std::chrono::milliseconds duration) { await(QCoro::sleepFor(duration)); }
+inline void spin(std::chrono::milliseconds duration) {
+    await(QCoro::sleepFor(duration));
+}
 
 }  // namespace halcyra::testing

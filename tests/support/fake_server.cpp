@@ -18,7 +18,8 @@ namespace halcyra::testing {
 namespace {
 
 std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -36,25 +37,32 @@ int portOf(const sockaddr_storage& address) {
 // process's descriptors by its two ports and shut it down, so the client sees it dropped.
 void dropConnection(int localPort, int remotePort) {
     DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) return;
+    if (fds == nullptr)
+        return;
     while (dirent* entry = ::readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
-        if (fd <= 2) continue;
+        if (fd <= 2)
+            continue;
         sockaddr_storage local{};
         sockaddr_storage peer{};
         socklen_t localSize = sizeof local;
         socklen_t peerSize = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
-        if (portOf(local) == localPort && portOf(peer) == remotePort) ::shutdown(fd, SHUT_RDWR);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        if (portOf(local) == localPort && portOf(peer) == remotePort)
+            ::shutdown(fd, SHUT_RDWR);
     }
     ::closedir(fds);
 }
 
 std::string makeCertificate(const std::string& dir) {
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
-                                dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + dir +
+        "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("openssl could not make a certificate");
     return dir;
 }
 
@@ -65,13 +73,17 @@ std::string RecordedRequest::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-Json RecordedRequest::json() const { return Json::parse(body); }
+Json RecordedRequest::json() const {
+    return Json::parse(body);
+}
 
 Reply Reply::json(const Json& value, int status) {
     return Reply{.status = status, .body = value.dump()};
 }
 
-Reply Reply::empty(int status) { return Reply{.status = status, .contentType = ""}; }
+Reply Reply::empty(int status) {
+    return Reply{.status = status, .contentType = ""};
+}
 
 Reply Reply::text(std::string body, std::string contentType, int status) {
     return Reply{.status = status, .body = std::move(body), .contentType = std::move(contentType)};
@@ -92,16 +104,20 @@ FakeServer::FakeServer(Options options) : options_(options) {
 
     server_->set_logger([](const httplib::Request&, const httplib::Response&) {});
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-        RecordedRequest recorded{request.method, request.path, request.target, {}, request.body,
-                                 std::chrono::steady_clock::now()};
-        for (const auto& [name, value] : request.headers) recorded.headers[lower(name)] = value;
+        RecordedRequest recorded{request.method, request.path,
+                                 request.target, {},
+                                 request.body,   std::chrono::steady_clock::now()};
+        for (const auto& [name, value] : request.headers)
+            recorded.headers[lower(name)] = value;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(recorded);
         }
         Reply reply = answerFor(recorded);
-        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-        if (reply.hold) waitWhileHeld();
+        if (reply.delay.count() > 0)
+            std::this_thread::sleep_for(reply.delay);
+        if (reply.hold)
+            waitWhileHeld();
         if (reply.drop) {
             dropConnection(request.local_port, request.remote_port);
             return;
@@ -119,7 +135,8 @@ FakeServer::FakeServer(Options options) : options_(options) {
             return;
         }
         response.body = reply.body;
-        if (!reply.contentType.empty()) response.set_header("Content-Type", reply.contentType);
+        if (!reply.contentType.empty())
+            response.set_header("Content-Type", reply.contentType);
     };
     for (const char* pattern : {".*"}) {
         server_->Get(pattern, handle);
@@ -132,9 +149,11 @@ FakeServer::FakeServer(Options options) : options_(options) {
     } else {
         port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
     }
-    if (port_ <= 0) throw std::runtime_error("the fake server could not listen on loopback");
+    if (port_ <= 0)
+        throw std::runtime_error("the fake server could not listen on loopback");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
@@ -174,7 +193,8 @@ Reply FakeServer::answerFor(const RecordedRequest& request) {
             route->second.queued.pop_front();
             return reply;
         }
-        if (!route->second.handler) return Reply::json({{"error", "no reply left"}}, 404);
+        if (!route->second.handler)
+            return Reply::json({{"error", "no reply left"}}, 404);
         handler = route->second.handler;
     }
     return handler(request);
@@ -193,14 +213,18 @@ void FakeServer::release() {
 
 std::vector<RecordedRequest> FakeServer::requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    if (path.empty()) return requests_;
+    if (path.empty())
+        return requests_;
     std::vector<RecordedRequest> matching;
     for (const RecordedRequest& request : requests_) {
-        if (request.path == path) matching.push_back(request);
+        if (request.path == path)
+            matching.push_back(request);
     }
     return matching;
 }
 
-std::size_t FakeServer::count(const std::string& path) const { return requests(path).size(); }
+std::size_t FakeServer::count(const std::string& path) const {
+    return requests(path).size();
+}
 
 }  // namespace halcyra::testing

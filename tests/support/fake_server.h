@@ -24,8 +24,8 @@ namespace halcyra::testing {
 // One request as the fake server received it.
 struct RecordedRequest {
     std::string method;
-    std::string path;    // without the query
-    std::string target;  // with the query
+    std::string path;                            // without the query
+    std::string target;                          // with the query
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::chrono::steady_clock::time_point receivedAt;
