@@ -1,0 +1,555 @@
+#include "core/indexer.h"
+
+#include "core/paths.h"
+
+#include <QFile>
+#include <QFuture>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace halcyra {
+
+namespace {
+
+constexpr int kSendAttempts = 5;
+
+std::string toUtf8(const QString& text) {
+    return text.toStdString();
+}
+QString fromBytes(std::string_view bytes) {
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+bool isAscii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Lower case for comparisons with the (ASCII) skip names; non-ASCII names go through Unicode
+// case mapping, where a few letters fold to ASCII ones.
+std::string lowerName(std::string_view name) {
+    if (!isAscii(name))
+        return toUtf8(fromBytes(name).toLower());
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+std::string_view lastComponentOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parentOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// The skip rule on a folder's path and an entry's name, both UTF-8; home is HOME normalised, or
+// nothing when HOME is not set.
+bool skipEntry(std::string_view folder, std::string_view name,
+               const std::optional<std::string>& home) {
+    static constexpr std::string_view kOwnPrefix = ".halcyra";
+    if (name.substr(0, kOwnPrefix.size()) == kOwnPrefix)
+        return true;
+
+    static const std::unordered_set<std::string> kSkippedNames = {
+        // System-volume folders.
+        "$recycle.bin", "system volume information", "lost+found", ".trash", ".trashes",
+        ".spotlight-v100", ".fseventsd", ".documentrevisions-v100", ".temporaryitems",
+        // Desktop clutter.
+        "desktop.ini", "thumbs.db", "ehthumbs.db", ".ds_store"};
+    const std::string lower = lowerName(name);
+    if (kSkippedNames.count(lower) != 0)
+        return true;
+    if (lower.rfind(".trash-", 0) == 0)
+        return true;
+
+    if (folder == "/" && isUnixSystemPath(QStringLiteral("/") + fromBytes(name)))
+        return true;
+
+    if (!home)
+        return false;
+    static const std::unordered_set<std::string> kHomeNames = {"library", ".cache", ".local",
+                                                               ".config", ".var",   "snap"};
+    return folder == *home && kHomeNames.count(lower) != 0;
+}
+
+// HOME as the skip rule compares it; an empty or relative HOME names no folder of the walk.
+std::optional<std::string> homeFolder() {
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.startsWith(u'/'))
+        return std::nullopt;
+    return toUtf8(normalizeLexically(home));
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's civil_from_days).
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+    day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::string formatIsoUtc(std::int64_t seconds, std::int64_t nanoseconds) {
+    // Whole milliseconds, rounded towards the past also before 1970.
+    std::int64_t millis = seconds * 1000 + nanoseconds / 1'000'000;
+    if (nanoseconds < 0 && nanoseconds % 1'000'000 != 0)
+        --millis;
+    std::int64_t days = millis / 86'400'000;
+    std::int64_t inDay = millis % 86'400'000;
+    if (inDay < 0) {
+        inDay += 86'400'000;
+        --days;
+    }
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    civilFromDays(days, year, month, day);
+    char text[48];
+    const int length = std::snprintf(
+        text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+        static_cast<long long>(year), month, day, static_cast<long long>(inDay / 3'600'000),
+        static_cast<long long>(inDay / 60'000 % 60), static_cast<long long>(inDay / 1000 % 60),
+        static_cast<long long>(inDay % 1000));
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+// The extension of a file name: what follows its last ".", unless that "." opens the name
+// (".bashrc") or ends it.
+std::string_view extensionOf(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
+        return {};
+    return name.substr(dot + 1);
+}
+
+std::optional<std::string> mimeTypeForExtension(std::string_view extension) {
+    if (extension.empty())
+        return std::nullopt;
+    static const QMimeDatabase database;  // thread-safe: it locks its own state
+    const QString suffix = fromBytes(extension);
+    // A neutral stem, so that only "*.ext" patterns can match and never a whole file name.
+    const QString probe = QStringLiteral("_.") + suffix;
+    const QString pattern = QStringLiteral("*.") + suffix;
+    const auto matchesByExtension = [&](const QMimeType& type) {
+        return type.globPatterns().contains(pattern, Qt::CaseInsensitive);
+    };
+    const QMimeType best = database.mimeTypeForFile(probe, QMimeDatabase::MatchExtension);
+    if (!best.isDefault() && matchesByExtension(best))
+        return toUtf8(best.name());
+    for (const QMimeType& type : database.mimeTypesForFileName(probe)) {
+        if (matchesByExtension(type))
+            return toUtf8(type.name());
+    }
+    return std::nullopt;
+}
+
+// What every record of a walk is built with. Used by one thread at a time.
+struct RecordMaker {
+    std::unordered_set<std::string> roots;  // the sandbox's roots, UTF-8
+    std::unordered_map<std::string, std::optional<std::string>> mimeCache;
+
+    explicit RecordMaker(const Sandbox& sandbox) {
+        for (const QString& root : sandbox.roots())
+            roots.insert(toUtf8(root));
+    }
+
+    const std::optional<std::string>& mimeType(std::string_view name) {
+        static const std::optional<std::string> none;
+        const std::string_view extension = extensionOf(name);
+        if (extension.empty())
+            return none;
+        std::string key(extension);
+        auto found = mimeCache.find(key);
+        if (found == mimeCache.end()) {
+            found = mimeCache.emplace(std::move(key), mimeTypeForExtension(extension)).first;
+        }
+        return found->second;
+    }
+
+    // details is null when they could not be read.
+    Json make(std::string path, bool isFolder, const struct stat* details) {
+        const bool isRoot = roots.count(path) != 0;
+        const std::string_view name = lastComponentOf(path);
+        Json record = Json::object();
+        if (isRoot) {
+            record["path"] = path;
+            record["parentPath"] = nullptr;
+            record["name"] = toUtf8(rootName(path));
+        } else {
+            record["path"] = path;
+            record["parentPath"] = std::string(parentOf(path));
+            record["name"] = name.empty() ? path : std::string(name);
+        }
+        record["isFolder"] = isFolder;
+        record["sizeBytes"] =
+            isFolder || details == nullptr ? std::int64_t{0} : std::int64_t{details->st_size};
+        if (isFolder) {
+            record["mimeType"] = nullptr;
+        } else if (const auto& type = mimeType(name)) {
+            record["mimeType"] = *type;
+        } else {
+            record["mimeType"] = nullptr;
+        }
+        if (details != nullptr) {
+            record["modifiedAt"] = formatIsoUtc(details->st_mtim.tv_sec, details->st_mtim.tv_nsec);
+        }
+        return record;
+    }
+
+    static QString rootName(const std::string& path) {
+        static const QRegularExpression removableVolume(
+            QStringLiteral("^/storage/[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}$"));
+        const QString text = fromBytes(path);
+        if (text == u"/storage/emulated/0")
+            return QStringLiteral("Internal storage");
+        const QString last = lastComponent(text);
+        if (removableVolume.match(text).hasMatch()) {
+            return QStringLiteral("SD card or USB drive (%1)").arg(last);
+        }
+        return last.isEmpty() ? text : last;
+    }
+};
+
+// One walk's listing state. It moves between the event loop and the thread pool, one hop at a
+// time, so only one thread touches it at any moment; the loop reads a hop's output after the hop's
+// future has finished.
+struct Walk {
+    Walk(const Sandbox& sandbox, std::string start, bool recursive, std::int64_t maxEntries)
+        : maker(sandbox),
+          home(homeFolder()),
+          start(std::move(start)),
+          recursive(recursive),
+          maxEntries(maxEntries) {}
+    ~Walk() { closeFolder(); }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    RecordMaker maker;
+    const std::optional<std::string> home;
+    const std::string start;
+    const bool recursive;
+    const std::int64_t maxEntries;
+
+    bool started = false;
+    bool finished = false;
+    std::int64_t made = 0;
+    std::vector<std::string> stack;  // folders still to list (paths in the file system's bytes)
+    DIR* folder = nullptr;           // the folder being listed, open across hops
+    std::string folderPath;
+
+    // A hop's output: records, and the folders completed after the first `after` of them.
+    struct Completion {
+        std::size_t after;
+        std::string path;
+    };
+    std::vector<Json> records;
+    std::vector<Completion> completed;
+    std::exception_ptr error;
+
+    void closeFolder() {
+        if (folder != nullptr)
+            closedir(folder);
+        folder = nullptr;
+    }
+
+    void add(std::string path, bool isFolder, const struct stat* details) {
+        records.push_back(maker.make(std::move(path), isFolder, details));
+        ++made;
+    }
+
+    // Lists on until the walk ends or the output holds recordBudget records or folderBudget
+    // completed folders.
+    void hop(std::size_t recordBudget, std::size_t folderBudget) {
+        records.clear();
+        completed.clear();
+        error = nullptr;
+        try {
+            if (!started)
+                begin();
+            while (!finished && records.size() < recordBudget && completed.size() < folderBudget) {
+                step();
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+
+    void begin() {
+        started = true;
+        struct stat details {};
+        if (::stat(start.c_str(), &details) != 0) {
+            finished = true;  // nothing there (or nothing that may be looked at): no records
+            return;
+        }
+        const bool isFolder = S_ISDIR(details.st_mode);
+        add(start, isFolder, &details);
+        if (isFolder)
+            stack.push_back(start);
+    }
+
+    // One listed entry, or the opening or end of one folder.
+    void step() {
+        if (made >= maxEntries) {
+            closeFolder();  // the folder being listed stays incomplete
+            finished = true;
+            return;
+        }
+        if (folder == nullptr) {
+            if (stack.empty()) {
+                finished = true;
+                return;
+            }
+            folderPath = std::move(stack.back());
+            stack.pop_back();
+            // A folder that cannot be opened is skipped; its record came from its parent.
+            folder = opendir(folderPath.c_str());
+            return;
+        }
+        errno = 0;
+        const dirent* entry = readdir(folder);
+        if (entry == nullptr) {
+            if (errno == 0)
+                completed.push_back({records.size(), std::move(folderPath)});
+            closeFolder();  // a listing broken off by an error leaves the folder incomplete
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            return;
+        const unsigned char type = entry->d_type;
+        if (type == DT_LNK)
+            return;
+        const bool typeKnown = type != DT_UNKNOWN;
+        if (typeKnown && skipEntry(folderPath, name, home))
+            return;
+
+        std::string path;
+        path.reserve(folderPath.size() + 1 + name.size());
+        path.append(folderPath);
+        if (folderPath != "/")
+            path.push_back('/');
+        path.append(name);
+
+        // Without following links: one swapped in since the listing is still never followed.
+        struct stat details {};
+        if (fstatat(dirfd(folder), entry->d_name, &details, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!typeKnown && skipEntry(folderPath, name, home))
+                return;
+            add(std::move(path), type == DT_DIR, nullptr);
+            return;
+        }
+        if (S_ISLNK(details.st_mode))
+            return;
+        if (!typeKnown && skipEntry(folderPath, name, home))
+            return;
+        const bool isFolder = S_ISDIR(details.st_mode);
+        if (isFolder && recursive)
+            stack.push_back(path);
+        add(std::move(path), isFolder, &details);
+    }
+};
+
+bool retryable(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UnauthorizedException&) {
+        return false;
+    } catch (const ApiException& e) {
+        return e.statusCode() >= 500 || e.statusCode() == 429;
+    } catch (const ClientClosed&) {
+        return false;  // the client was shut down for good: trying again cannot help
+    } catch (const AgentError&) {
+        return true;  // connection failures, time-outs, odd answers
+    } catch (...) {
+        return false;  // a fault of this program, not of the connection
+    }
+}
+
+// One batch to the server, tried up to five times with waits of 1, 2, 4 and 8 times retryDelay.
+// Gives the number of records it carried.
+QCoro::Task<std::int64_t> send(std::shared_ptr<AgentApi> api, Json entries, QString scanId,
+                               QStringList completedDirs, std::chrono::milliseconds retryDelay) {
+    const auto count = static_cast<std::int64_t>(entries.size());
+    for (int attempt = 0;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            // The last attempt may give its records away; earlier ones keep them for the next.
+            Json batch = attempt + 1 == kSendAttempts ? std::move(entries) : Json(entries);
+            co_await api->index(std::move(batch), {}, scanId, completedDirs);
+            co_return count;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (attempt + 1 == kSendAttempts || !retryable(failure))
+            std::rethrow_exception(failure);
+        co_await QCoro::sleepFor(retryDelay * (1 << attempt));
+    }
+}
+
+QFuture<void> launchHop(const std::shared_ptr<Walk>& walk, std::size_t recordBudget,
+                        std::size_t folderBudget) {
+    return QtConcurrent::run(
+        [walk, recordBudget, folderBudget] { walk->hop(recordBudget, folderBudget); });
+}
+
+QCoro::Task<std::int64_t> runWalk(std::shared_ptr<AgentApi> api, std::shared_ptr<Walk> walk,
+                                  IndexerSettings settings,
+                                  std::function<void(std::int64_t)> onProgress) {
+    const QString scanId = newScanId();
+    const auto batchSize = static_cast<std::size_t>(std::max(settings.batchSize, 1));
+
+    Json waitingRecords = Json::array();
+    QStringList waitingFolders;
+    std::optional<QCoro::Task<std::int64_t>> inFlight;
+    std::int64_t sent = 0;
+
+    // The previous request must have succeeded before the next goes out.
+    const auto settle = [&](std::int64_t carried) {
+        sent += carried;
+        if (carried > 0 && onProgress)
+            onProgress(sent);
+    };
+
+    QFuture<void> hop = launchHop(walk, batchSize, batchSize);
+    for (;;) {
+        co_await hop;
+        if (walk->error)
+            std::rethrow_exception(walk->error);
+
+        auto completion = walk->completed.begin();
+        for (std::size_t i = 0; i <= walk->records.size(); ++i) {
+            for (; completion != walk->completed.end() && completion->after == i; ++completion) {
+                waitingFolders.append(fromBytes(completion->path));
+            }
+            if (i < walk->records.size())
+                waitingRecords.push_back(std::move(walk->records[i]));
+        }
+        walk->records.clear();
+        walk->completed.clear();
+
+        const bool done = walk->finished;
+        const bool full = waitingRecords.size() >= batchSize ||
+                          static_cast<std::size_t>(waitingFolders.size()) >= batchSize;
+        if (!full && !done) {
+            // The hop stops where this batch is full, so no batch grows past batchSize.
+            hop = launchHop(walk, batchSize - waitingRecords.size(),
+                            batchSize - static_cast<std::size_t>(waitingFolders.size()));
+            continue;
+        }
+        if (inFlight) {
+            settle(co_await *inFlight);
+            inFlight.reset();
+        }
+        // The walk lists the next batch while this one is on its way: never more than two.
+        if (!done)
+            hop = launchHop(walk, batchSize, batchSize);
+        if (!waitingRecords.empty() || !waitingFolders.isEmpty()) {
+            inFlight.emplace(send(api, std::exchange(waitingRecords, Json::array()), scanId,
+                                  std::exchange(waitingFolders, {}), settings.retryDelay));
+        }
+        if (done)
+            break;
+    }
+    if (inFlight)
+        settle(co_await *inFlight);
+    co_return walk->made;
+}
+
+}  // namespace
+
+Indexer::Indexer(std::shared_ptr<AgentApi> api, std::shared_ptr<const Sandbox> sandbox,
+                 IndexerSettings settings)
+    : api_(std::move(api)), sandbox_(std::move(sandbox)), settings_(settings) {}
+
+QCoro::Task<std::int64_t> Indexer::indexPath(QString path, bool recursive,
+                                             std::function<void(std::int64_t)> onProgress) {
+    // The walk owns copies of everything it uses, so it outlives a dropped indexer safely.
+    auto walk = std::make_shared<Walk>(*sandbox_, nativePath(path).toStdString(), recursive,
+                                       settings_.maxEntries);
+    return runWalk(api_, std::move(walk), settings_, std::move(onProgress));
+}
+
+Json Indexer::entryFor(const QString& path, const struct stat& details,
+                       std::optional<bool> isDirectory) const {
+    RecordMaker maker(*sandbox_);
+    if (isDirectory)
+        return maker.make(toUtf8(path), *isDirectory, nullptr);
+    return maker.make(toUtf8(path), S_ISDIR(details.st_mode), &details);
+}
+
+bool skipPath(const QString& path) {
+    const std::string bytes = toUtf8(path);
+    return skipEntry(parentOf(bytes), lastComponentOf(bytes), homeFolder());
+}
+
+QString newScanId(std::chrono::system_clock::time_point now) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    unsigned char random[4];
+    std::size_t filled = 0;
+    while (filled < sizeof random) {
+        const ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw AgentError(QStringLiteral("No secure random numbers: %1")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    // Each byte gives two hexadecimal digits, each drawn uniformly on its own.
+    char hex[9];
+    for (int i = 0; i < 4; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    return QStringLiteral("%1-%2")
+        .arg(static_cast<qlonglong>(micros), 20, 10, QLatin1Char('0'))
+        .arg(QLatin1String(hex, 8));
+}
+
+std::optional<QString> mimeTypeForName(const QString& name) {
+    const std::string bytes = toUtf8(name);
+    const auto type = mimeTypeForExtension(extensionOf(bytes));
+    if (!type)
+        return std::nullopt;
+    return fromBytes(*type);
+}
+
+QString isoUtcMillis(std::int64_t secondsSinceEpoch, std::int64_t nanoseconds) {
+    return fromBytes(formatIsoUtc(secondsSinceEpoch, nanoseconds));
+}
+
+}  // namespace halcyra
