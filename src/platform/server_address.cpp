@@ -2,6 +2,12 @@
 
 namespace halcyra {
 
-QString defaultServerUrl() { return QStringLiteral(HALCYRA_SERVER_URL); }
+QString defaultServerUrl() {
+    return QStringLiteral(HALCYRA_SERVER_URL);
+}
+
+QString serverFor(const QString& /*configuredUrl*/) {
+    return defaultServerUrl();
+}
 
 }  // namespace halcyra
