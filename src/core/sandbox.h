@@ -39,6 +39,11 @@ public:
 
 private:
     static QString canonical(const QString& path);
+    // As above; `unresolved` tells whether links could not be resolved and the lexical form
+    // was returned.
+    static QString canonical(const QString& path, bool* unresolved);
+    // Throws unless the resolved path lies in a root, outside system and protected folders.
+    void confine(const QString& resolved, const QString& path) const;
 
     QStringList roots_;
 };
