@@ -220,13 +220,15 @@ StatusCallback AgentController::callbackFor(quint64 generation) {
 }
 
 void AgentController::onRunnerStatus(const AgentStatus& status) {
-    if (status.state == AgentState::Unpaired) {
-        // The refusing runner has stopped; work of it that ends later must not bring the
-        // status back to online.
+    const bool refused = status.state == AgentState::Unpaired;
+    // The refusing runner has stopped; work of it that ends later must not bring the status
+    // back to online.
+    if (refused)
         ++generation_;
-        clearAfterRefusal();
-    }
     setStatus(status);
+    // After setStatus, so the clearing sees the configuration already dropped.
+    if (refused)
+        clearAfterRefusal();
 }
 
 QCoro::Task<> AgentController::clearAfterRefusal() {
