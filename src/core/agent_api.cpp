@@ -413,7 +413,7 @@ QCoro::Task<> AgentApi::index(Json entries, QStringList removedPaths, std::optio
         body["scanId"] = *scanId;
     if (!completedDirs.isEmpty())
         body["completedDirs"] = completedDirs;
-    co_await send("POST", QStringLiteral("/api/agent/index"), body);
+    co_await send("POST", QStringLiteral("/api/agent/index"), std::move(body));
 }
 
 }  // namespace halcyra
