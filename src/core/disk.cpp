@@ -6,9 +6,9 @@
 
 #include <QtGlobal>
 
-#include <limits>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <limits>
 
 namespace halcyra {
 
@@ -16,19 +16,22 @@ namespace {
 
 std::int64_t bytes(std::uint64_t blocks, std::uint64_t blockSize) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (blockSize != 0 && blocks > kMax / blockSize) return std::numeric_limits<std::int64_t>::max();
+    if (blockSize != 0 && blocks > kMax / blockSize)
+        return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(blocks * blockSize);
 }
 
 DiskSpace statvfs(const QString& path) {
     struct ::statvfs info;
-    if (::statvfs(nativePath(path).constData(), &info) != 0) return {};
+    if (::statvfs(nativePath(path).constData(), &info) != 0)
+        return {};
     return detail::spaceOf(info);
 }
 
 QString operatingSystem() {
     struct utsname names;
-    if (::uname(&names) != 0) return QStringLiteral("linux");
+    if (::uname(&names) != 0)
+        return QStringLiteral("linux");
     return QStringLiteral("linux %1 %2 %3")
         .arg(QString::fromUtf8(names.sysname), QString::fromUtf8(names.release),
              QString::fromUtf8(names.version));
@@ -45,7 +48,9 @@ DiskSpace spaceOf(const struct ::statvfs& info) {
 
 }  // namespace detail
 
-DiskSpace diskSpace(const QString& path) { return statvfs(path); }
+DiskSpace diskSpace(const QString& path) {
+    return statvfs(path);
+}
 
 bool folderExists(const QString& path) {
     struct stat info;
@@ -54,15 +59,17 @@ bool folderExists(const QString& path) {
 
 QCoro::Task<Json> diagnostics(QStringList roots) {
     Json rootList = Json::array();
-    for (const QString& root : roots) {
-        const auto [present, space] = co_await offLoop([root] {
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        const QString root = roots.at(i);
+        auto probing = offLoop([root] {
             const bool there = folderExists(root);
             return std::pair{there, there ? diskSpace(root) : DiskSpace{}};
         });
+        const std::pair<bool, DiskSpace> probe = co_await probing;
         rootList.push_back(Json{{"path", root},
-                                {"present", present},
-                                {"freeBytes", space.freeBytes},
-                                {"totalBytes", space.totalBytes}});
+                                {"present", probe.first},
+                                {"freeBytes", probe.second.freeBytes},
+                                {"totalBytes", probe.second.totalBytes}});
     }
     Json result = Json::object();
     result["appVersion"] = kAgentVersion;

@@ -7,8 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <cstdint>
 #include <sys/statvfs.h>
+#include <cstdint>
 
 namespace halcyra {
 

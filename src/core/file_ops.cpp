@@ -6,14 +6,14 @@
 #include <QRandomGenerator>
 #include <QStringList>
 
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <vector>
 
 namespace halcyra {
@@ -25,7 +25,8 @@ FileSystemError::FileSystemError(const QString& what, int error)
 
 std::pair<QString, QString> splitExtension(const QString& name) {
     const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0) return {name, QString()};
+    if (dot <= 0)
+        return {name, QString()};
     return {name.left(dot), name.mid(dot)};
 }
 
@@ -41,7 +42,8 @@ class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -61,7 +63,8 @@ class DirectoryHandle {
 public:
     explicit DirectoryHandle(DIR* dir) : dir_(dir) {}
     ~DirectoryHandle() {
-        if (dir_ != nullptr) ::closedir(dir_);
+        if (dir_ != nullptr)
+            ::closedir(dir_);
     }
     DirectoryHandle(const DirectoryHandle&) = delete;
     DirectoryHandle& operator=(const DirectoryHandle&) = delete;
@@ -90,7 +93,8 @@ QStringList fileops::listFolder(const QString& folder) {
             break;
         }
         const QString name = QFile::decodeName(entry->d_name);
-        if (name == u"." || name == u"..") continue;
+        if (name == u"." || name == u"..")
+            continue;
         names.append(name);
     }
     return names;
@@ -104,11 +108,13 @@ int renameNoReplace(const QByteArray& from, const QByteArray& to) {
         return 0;
     }
     const int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        return error;
     // A file system that can't promise "no replace" (or a folder moved into itself, which the
     // plain rename refuses again): check, then rename.
     struct stat info;
-    if (::lstat(to.constData(), &info) == 0) return EEXIST;
+    if (::lstat(to.constData(), &info) == 0)
+        return EEXIST;
     return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
@@ -136,20 +142,25 @@ void copyContents(int in, int out, const QString& source) {
                 continue;
             }
         } else {
-            if (buffer.empty()) buffer.resize(256 * 1024);
+            if (buffer.empty())
+                buffer.resize(256 * 1024);
             count = ::read(in, buffer.data(), buffer.size());
             for (ssize_t written = 0; count > 0 && written < count;) {
                 const ssize_t step = ::write(out, buffer.data() + written, count - written);
-                if (step < 0 && errno == EINTR) continue;
-                if (step < 0) throw FileSystemError(QStringLiteral("Cannot copy %1").arg(source), errno);
+                if (step < 0 && errno == EINTR)
+                    continue;
+                if (step < 0)
+                    throw FileSystemError(QStringLiteral("Cannot copy %1").arg(source), errno);
                 written += step;
             }
         }
         if (count < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw FileSystemError(QStringLiteral("Cannot copy %1").arg(source), errno);
         }
-        if (count == 0) return;
+        if (count == 0)
+            return;
         total += count;
     }
 }
@@ -162,7 +173,8 @@ enum class Keep { Contents, ModeAndTimes };
 // source's details as they were when it was copied.
 struct stat copyFile(const QString& from, const QString& to, Replace replace, Keep keep) {
     Descriptor in(::open(nativePath(from).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.get() < 0) throw FileSystemError(QStringLiteral("Cannot read %1").arg(from), errno);
+    if (in.get() < 0)
+        throw FileSystemError(QStringLiteral("Cannot read %1").arg(from), errno);
     struct stat info;
     if (::fstat(in.get(), &info) != 0) {
         throw FileSystemError(QStringLiteral("Cannot read %1").arg(from), errno);
@@ -189,16 +201,20 @@ struct stat copyFile(const QString& from, const QString& to, Replace replace, Ke
         copyContents(in.get(), out.get(), from);
         if (keep == Keep::ModeAndTimes) {
             const timespec times[2] = {info.st_atim, info.st_mtim};
-            if (::fchmod(out.get(), info.st_mode & 0777) != 0 || ::futimens(out.get(), times) != 0) {
+            if (::fchmod(out.get(), info.st_mode & 0777) != 0 ||
+                ::futimens(out.get(), times) != 0) {
                 throw FileSystemError(QStringLiteral("Cannot copy %1").arg(from), errno);
             }
         }
-        if (out.close() != 0) throw FileSystemError(QStringLiteral("Cannot copy %1").arg(from), errno);
+        if (out.close() != 0)
+            throw FileSystemError(QStringLiteral("Cannot copy %1").arg(from), errno);
         const QByteArray target = nativePath(to);
-        const int error = replace == Replace::Yes
-                              ? (::rename(temporary.constData(), target.constData()) == 0 ? 0 : errno)
-                              : renameNoReplace(temporary, target);
-        if (error != 0) throw FileSystemError(QStringLiteral("Cannot copy %1 to %2").arg(from, to), error);
+        const int error =
+            replace == Replace::Yes
+                ? (::rename(temporary.constData(), target.constData()) == 0 ? 0 : errno)
+                : renameNoReplace(temporary, target);
+        if (error != 0)
+            throw FileSystemError(QStringLiteral("Cannot copy %1 to %2").arg(from, to), error);
     } catch (...) {
         ::unlink(temporary.constData());
         throw;
@@ -226,7 +242,8 @@ void survey(const QString& root, const QString& from, const QString& to, std::ve
                               .arg(root, from));
     }
     out.push_back(entry);
-    if (kind != S_IFDIR) return;
+    if (kind != S_IFDIR)
+        return;
     for (const QString& name : fileops::listFolder(from)) {
         survey(root, joined(from, name), joined(to, name), out);
     }
@@ -253,8 +270,8 @@ void moveAcross(const QString& from, const QString& to) {
             case S_IFDIR:
                 // Owner access until its contents are in; its own mode and times come after.
                 if (::mkdir(target.constData(), 0700) != 0) {
-                    throw FileSystemError(QStringLiteral("Cannot create folder %1").arg(entry.target),
-                                          errno);
+                    throw FileSystemError(
+                        QStringLiteral("Cannot create folder %1").arg(entry.target), errno);
                 }
                 break;
             case S_IFREG:
@@ -280,7 +297,8 @@ void moveAcross(const QString& from, const QString& to) {
         }
     }
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (!S_ISDIR(it->info.st_mode)) continue;
+        if (!S_ISDIR(it->info.st_mode))
+            continue;
         const QByteArray target = nativePath(it->target);
         const timespec times[2] = {it->info.st_atim, it->info.st_mtim};
         if (::chmod(target.constData(), it->info.st_mode & 07777) != 0 ||
@@ -333,16 +351,19 @@ bool entryExists(const QString& path) {
 
 void makeFolders(const QString& path, unsigned mode) {
     const QByteArray native = nativePath(path);
-    if (::mkdir(native.constData(), mode) == 0) return;
+    if (::mkdir(native.constData(), mode) == 0)
+        return;
     int error = errno;
     if (error == ENOENT && path != u"/") {
         makeFolders(parentPath(path), mode);
-        if (::mkdir(native.constData(), mode) == 0) return;
+        if (::mkdir(native.constData(), mode) == 0)
+            return;
         error = errno;
     }
     if (error == EEXIST) {
         struct stat info;
-        if (::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+        if (::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+            return;
         error = ENOTDIR;
     }
     throw FileSystemError(QStringLiteral("Cannot create folder %1").arg(path), error);
@@ -355,7 +376,8 @@ void move(const QString& from, const QString& to) {
         throw FileSystemError(QStringLiteral("Cannot move %1").arg(from), errno);
     }
     const int error = renameNoReplace(source, nativePath(to));
-    if (error == 0) return;
+    if (error == 0)
+        return;
     // Only another file system calls for a copy. Any other refusal (a permission, a folder
     // moved into itself, a taken destination) would turn a copy into a duplicate or a merge.
     if (error != EXDEV) {
@@ -367,25 +389,29 @@ void move(const QString& from, const QString& to) {
 void copy(const QString& from, const QString& to) {
     struct stat info;
     if (::lstat(nativePath(from).constData(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return;
         throw FileSystemError(QStringLiteral("Cannot copy %1").arg(from), errno);
     }
     if (S_ISDIR(info.st_mode)) {
         makeFolders(to);
-        for (const QString& name : listFolder(from)) copy(joined(from, name), joined(to, name));
+        for (const QString& name : listFolder(from))
+            copy(joined(from, name), joined(to, name));
     } else if (S_ISREG(info.st_mode)) {
         copyFile(from, to, Replace::Yes, Keep::Contents);
     }
 }
 
 QString freePath(const QString& path) {
-    if (!entryExists(path)) return path;
+    if (!entryExists(path))
+        return path;
     const QString folder = parentPath(path);
     const auto [stem, extension] = splitExtension(lastComponent(path));
     for (qint64 n = 1;; ++n) {
         const QString candidate =
             joined(folder, QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
-        if (!entryExists(candidate)) return candidate;
+        if (!entryExists(candidate))
+            return candidate;
     }
 }
 
@@ -398,7 +424,8 @@ QString putBack(const QString& from, const QString& to) {
             return destination;
         } catch (const FileSystemError& error) {
             // Another program took the name in between: take the next one.
-            if (error.error() != EEXIST || attempt >= 10) throw;
+            if (error.error() != EEXIST || attempt >= 10)
+                throw;
         }
     }
 }
@@ -406,19 +433,19 @@ QString putBack(const QString& from, const QString& to) {
 }  // namespace fileops
 
 QCoro::Task<void> moveEntity(QString from, QString to) {
-    co_await offLoop([from, to] { fileops::move(from, to); });
+    return offLoop([from, to] { fileops::move(from, to); });
 }
 
 QCoro::Task<void> copyEntity(QString from, QString to) {
-    co_await offLoop([from, to] { fileops::copy(from, to); });
+    return offLoop([from, to] { fileops::copy(from, to); });
 }
 
 QCoro::Task<QString> freePath(QString path) {
-    co_return co_await offLoop([path] { return fileops::freePath(path); });
+    return offLoop([path] { return fileops::freePath(path); });
 }
 
 QCoro::Task<QString> putBack(QString from, QString to) {
-    co_return co_await offLoop([from, to] { return fileops::putBack(from, to); });
+    return offLoop([from, to] { return fileops::putBack(from, to); });
 }
 
 }  // namespace halcyra

@@ -53,38 +53,49 @@ QCoro::Task<QString> putBack(QString from, QString to);
 // whose only "." is its first character has no extension.
 std::pair<QString, QString> splitExtension(const QString& name);
 
+namespace detail {
+
+template <typename Result>
+struct Outcome {
+    std::optional<Result> value;
+    std::exception_ptr error;
+};
+template <>
+struct Outcome<void> {
+    std::exception_ptr error;
+};
+
+template <typename Result>
+QCoro::Task<Result> awaitOutcome(QFuture<Outcome<Result>> future) {
+    Outcome<Result> outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<Result>)
+        co_return std::move(*outcome.value);
+}
+
+}  // namespace detail
+
 // Runs blocking work on Qt's thread pool and resumes the caller on its own thread with the
 // result, or rethrows the work's failure there.
+// GCC 12 destroys a capturing lambda twice when it is a temporary inside a co_await
+// expression: inside a coroutine, keep the task in a variable first and co_await that.
 template <typename Work>
 QCoro::Task<std::invoke_result_t<Work>> offLoop(Work work) {
     using Result = std::invoke_result_t<Work>;
-    if constexpr (std::is_void_v<Result>) {
-        std::exception_ptr error = co_await QtConcurrent::run([work = std::move(work)]() mutable {
-            try {
+    return detail::awaitOutcome<Result>(QtConcurrent::run([work = std::move(work)]() mutable {
+        detail::Outcome<Result> outcome;
+        try {
+            if constexpr (std::is_void_v<Result>) {
                 work();
-                return std::exception_ptr();
-            } catch (...) {
-                return std::current_exception();
+            } else {
+                outcome.value.emplace(work());
             }
-        });
-        if (error) std::rethrow_exception(error);
-    } else {
-        struct Outcome {
-            std::optional<Result> value;
-            std::exception_ptr error;
-        };
-        Outcome outcome = co_await QtConcurrent::run([work = std::move(work)]() mutable {
-            Outcome result;
-            try {
-                result.value.emplace(work());
-            } catch (...) {
-                result.error = std::current_exception();
-            }
-            return result;
-        });
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        co_return std::move(*outcome.value);
-    }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    }));
 }
 
 namespace fileops {

@@ -5,10 +5,10 @@
 #include <QDir>
 #include <QSet>
 
-#include <climits>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 
 namespace halcyra {
 
@@ -21,7 +21,8 @@ bool existsWithoutFollowing(const QString& path) {
 
 std::optional<QString> realPath(const QString& path) {
     char* resolved = ::realpath(nativePath(path).constData(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
+    if (resolved == nullptr)
+        return std::nullopt;
     const QString result = QFile::decodeName(resolved);
     std::free(resolved);
     return result;
@@ -41,7 +42,8 @@ std::optional<QString> followAll(const QString& lexical) {
     int links = 0;
     while (!pending.isEmpty()) {
         const QString part = pending.takeFirst();
-        if (part == u".") continue;
+        if (part == u".")
+            continue;
         if (part == u"..") {
             resolved = parentPath(resolved);
             missing = false;
@@ -49,17 +51,21 @@ std::optional<QString> followAll(const QString& lexical) {
         }
         const QString next = joined(resolved, part);
         struct stat info;
-        if (!missing && ::lstat(nativePath(next).constData(), &info) != 0) missing = true;
+        if (!missing && ::lstat(nativePath(next).constData(), &info) != 0)
+            missing = true;
         if (!missing && S_ISLNK(info.st_mode)) {
-            if (++links > kMaxLinks) return std::nullopt;
+            if (++links > kMaxLinks)
+                return std::nullopt;
             QByteArray target(PATH_MAX, '\0');
             const ssize_t length =
                 ::readlink(nativePath(next).constData(), target.data(), target.size());
-            if (length < 0 || length >= target.size()) return std::nullopt;
+            if (length < 0 || length >= target.size())
+                return std::nullopt;
             target.truncate(length);
             const QString text = QFile::decodeName(target);
             pending = text.split(u'/', Qt::SkipEmptyParts) + pending;
-            if (text.startsWith(u'/')) resolved = QStringLiteral("/");
+            if (text.startsWith(u'/'))
+                resolved = QStringLiteral("/");
             continue;
         }
         resolved = next;
@@ -68,21 +74,27 @@ std::optional<QString> followAll(const QString& lexical) {
 }
 
 bool isWithin(const QString& path, const QString& root) {
-    if (path == root) return true;
-    if (root == u"/") return path.startsWith(u'/');
+    if (path == root)
+        return true;
+    if (root == u"/")
+        return path.startsWith(u'/');
     return path.startsWith(root) && path.at(root.size()) == u'/';
 }
 
 }  // namespace
 
 Sandbox::Sandbox(const QStringList& roots) {
-    for (const QString& root : roots) roots_.append(canonical(root));
+    for (const QString& root : roots)
+        roots_.append(canonical(root));
 }
 
-QString Sandbox::canonical(const QString& path) { return canonical(path, nullptr); }
+QString Sandbox::canonical(const QString& path) {
+    return canonical(path, nullptr);
+}
 
 QString Sandbox::canonical(const QString& path, bool* unresolved) {
-    if (unresolved != nullptr) *unresolved = false;
+    if (unresolved != nullptr)
+        *unresolved = false;
     const QString absolute = isFullPath(path) ? path : QDir::currentPath() + u'/' + path;
     const QString lexical = normalizeLexically(absolute);
 
@@ -91,21 +103,25 @@ QString Sandbox::canonical(const QString& path, bool* unresolved) {
     QStringList remembered;
     while (!existsWithoutFollowing(existing)) {
         const QString parent = parentPath(existing);
-        if (parent == existing) break;
+        if (parent == existing)
+            break;
         remembered.prepend(lastComponent(existing));
         existing = parent;
     }
     const std::optional<QString> real = realPath(existing);
     if (!real) {
-        if (unresolved != nullptr) *unresolved = true;
+        if (unresolved != nullptr)
+            *unresolved = true;
         return lexical;
     }
     return normalizeLexically(*real + u'/' + remembered.join(u'/'));
 }
 
 QString Sandbox::resolve(const QString& path) const {
-    if (path.trimmed().isEmpty()) throw SandboxViolation(QStringLiteral("Empty path"));
-    if (!isFullPath(path)) throw SandboxViolation(QStringLiteral("Not a full path: %1").arg(path));
+    if (path.trimmed().isEmpty())
+        throw SandboxViolation(QStringLiteral("Empty path"));
+    if (!isFullPath(path))
+        throw SandboxViolation(QStringLiteral("Not a full path: %1").arg(path));
 
     bool unresolved = false;
     const QString resolved = canonical(path, &unresolved);
@@ -113,7 +129,8 @@ QString Sandbox::resolve(const QString& path) const {
     // A dangling link kept the path from resolving. Whatever the link names must pass the same
     // checks, or creating a file at the returned path would write outside the roots.
     if (unresolved) {
-        if (const std::optional<QString> target = followAll(resolved)) confine(*target, path);
+        if (const std::optional<QString> target = followAll(resolved))
+            confine(*target, path);
     }
     return resolved;
 }
@@ -128,7 +145,8 @@ void Sandbox::confine(const QString& resolved, const QString& path) const {
         throw SandboxViolation(
             QStringLiteral("System folders are never touched by Mirelune: %1").arg(path));
     }
-    if (resolved == *root) return;
+    if (resolved == *root)
+        return;
 
     const QString relative = resolved.mid(*root == u"/" ? 1 : root->size() + 1);
     for (const QString& component : relative.split(u'/')) {
@@ -146,21 +164,25 @@ QString Sandbox::resolveChild(const QString& path) const {
     return resolved;
 }
 
-bool Sandbox::isRoot(const QString& path) const { return roots_.contains(path); }
+bool Sandbox::isRoot(const QString& path) const {
+    return roots_.contains(path);
+}
 
 std::optional<QString> Sandbox::rootOf(const QString& path) const {
     for (const QString& root : roots_) {
-        if (isWithin(path, root)) return root;
+        if (isWithin(path, root))
+            return root;
     }
     return std::nullopt;
 }
 
 bool isUnixSystemPath(const QString& path) {
     static const QSet<QString> systemFolders = {
-        "proc", "sys",  "dev",    "run", "boot", "etc",  "usr", "bin",   "sbin",       "lib",
-        "lib32", "lib64", "libx32", "var", "tmp", "snap", "srv", "opt", "media", "mnt",
-        "lost+found", "root"};
-    if (!path.startsWith(u'/')) return false;
+        "proc", "sys", "dev",   "run",   "boot",       "etc", "usr", "bin",
+        "sbin", "lib", "lib32", "lib64", "libx32",     "var", "tmp", "snap",
+        "srv",  "opt", "media", "mnt",   "lost+found", "root"};
+    if (!path.startsWith(u'/'))
+        return false;
     const QStringList components = path.split(u'/', Qt::SkipEmptyParts);
     return !components.isEmpty() && systemFolders.contains(components.first().toLower());
 }

@@ -6,11 +6,11 @@
 #include <QFile>
 #include <QStringDecoder>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace halcyra {
 
@@ -21,8 +21,10 @@ QString joined(const QString& folder, const QString& name) {
 }
 
 bool isBelowOrAt(const QString& path, const QString& folder) {
-    if (path == folder) return true;
-    if (folder == u"/") return path.startsWith(u'/');
+    if (path == folder)
+        return true;
+    if (folder == u"/")
+        return path.startsWith(u'/');
     return path.startsWith(folder) && path.size() > folder.size() && path.at(folder.size()) == u'/';
 }
 
@@ -36,11 +38,13 @@ QString freeTrashNameNow(const QString& files, const QString& name) {
         return fileops::entryExists(joined(files, candidate)) ||
                fileops::entryExists(joined(info, candidate + QStringLiteral(".trashinfo")));
     };
-    if (!taken(name)) return joined(files, name);
+    if (!taken(name))
+        return joined(files, name);
     const auto [stem, extension] = splitExtension(name);
     for (qint64 n = 2;; ++n) {
         const QString candidate = QStringLiteral("%1.%2%3").arg(stem).arg(n).arg(extension);
-        if (!taken(candidate)) return joined(files, candidate);
+        if (!taken(candidate))
+            return joined(files, candidate);
     }
 }
 
@@ -61,7 +65,8 @@ void requireOwnFolder(const QString& folder, qint64 uid) {
     }
     if (static_cast<qint64>(info.st_uid) != uid) {
         throw UnsafeTrash(
-            QStringLiteral("Cannot use the trash folder %1: it belongs to another user").arg(folder));
+            QStringLiteral("Cannot use the trash folder %1: it belongs to another user")
+                .arg(folder));
     }
 }
 
@@ -99,22 +104,26 @@ Claim claimTrashName(const QString& trash, bool perMount, qint64 uid, const QStr
         const int fd =
             ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            if (errno == EEXIST && attempt < 100) continue;
+            if (errno == EEXIST && attempt < 100)
+                continue;
             throw FileSystemError(QStringLiteral("Cannot write %1").arg(recordPath), errno);
         }
         qsizetype written = 0;
         int error = 0;
         while (written < record.size()) {
             const ssize_t step = ::write(fd, record.constData() + written, record.size() - written);
-            if (step < 0 && errno == EINTR) continue;
+            if (step < 0 && errno == EINTR)
+                continue;
             if (step < 0) {
                 error = errno;
                 break;
             }
             written += step;
         }
-        if (error == 0 && ::fsync(fd) != 0) error = errno;
-        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error == 0 && ::fsync(fd) != 0)
+            error = errno;
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
         if (error != 0) {
             ::unlink(native.constData());
             throw FileSystemError(QStringLiteral("Cannot write %1").arg(recordPath), error);
@@ -124,9 +133,12 @@ Claim claimTrashName(const QString& trash, bool perMount, qint64 uid, const QStr
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -139,10 +151,12 @@ std::optional<QByteArray> percentDecode(const QByteArray& text) {
             out.append(text[i]);
             continue;
         }
-        if (i + 2 >= text.size()) return std::nullopt;
+        if (i + 2 >= text.size())
+            return std::nullopt;
         const int high = hexValue(text[i + 1]);
         const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
+        if (high < 0 || low < 0)
+            return std::nullopt;
         out.append(static_cast<char>(high * 16 + low));
         i += 2;
     }
@@ -152,7 +166,8 @@ std::optional<QByteArray> percentDecode(const QByteArray& text) {
 std::optional<QString> strictUtf8(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
+    if (decoder.hasError())
+        return std::nullopt;
     return text;
 }
 
@@ -165,22 +180,30 @@ struct RecordFields {
 
 std::optional<RecordFields> readRecord(const QString& recordPath, const QString& top) {
     QFile file(recordPath);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
     const std::optional<QString> text = strictUtf8(file.readAll());
     file.close();
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     std::optional<QString> pathValue;
     std::optional<QString> dateValue;
     for (QString line : text->split(u'\n')) {
-        if (line.endsWith(u'\r')) line.chop(1);
-        if (!pathValue && line.startsWith(u"Path=")) pathValue = line.mid(5);
-        if (!dateValue && line.startsWith(u"DeletionDate=")) dateValue = line.mid(13);
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (!pathValue && line.startsWith(u"Path="))
+            pathValue = line.mid(5);
+        if (!dateValue && line.startsWith(u"DeletionDate="))
+            dateValue = line.mid(13);
     }
-    if (!pathValue || pathValue->isEmpty()) return std::nullopt;
+    if (!pathValue || pathValue->isEmpty())
+        return std::nullopt;
     const std::optional<QByteArray> decodedBytes = percentDecode(pathValue->toUtf8());
-    if (!decodedBytes) return std::nullopt;
+    if (!decodedBytes)
+        return std::nullopt;
     std::optional<QString> decoded = strictUtf8(*decodedBytes);
-    if (!decoded) return std::nullopt;
+    if (!decoded)
+        return std::nullopt;
     const QString full = decoded->startsWith(u'/') ? *decoded : joined(top, *decoded);
     return RecordFields{normalizeLexically(full), dateValue.value_or(QString())};
 }
@@ -192,19 +215,24 @@ std::optional<QString> newestNow(const QStringList& trashes, const QString& path
     for (const QString& trash : trashes) {
         const QString info = joined(trash, QStringLiteral("info"));
         struct stat folder;
-        if (::stat(nativePath(info).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode)) continue;
+        if (::stat(nativePath(info).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+            continue;
         for (const QString& name : fileops::listFolder(info)) {
-            if (!name.endsWith(u".trashinfo")) continue;
+            if (!name.endsWith(u".trashinfo"))
+                continue;
             const QString recordPath = joined(info, name);
             struct stat entry;
-            if (::lstat(nativePath(recordPath).constData(), &entry) != 0 || !S_ISREG(entry.st_mode)) {
+            if (::lstat(nativePath(recordPath).constData(), &entry) != 0 ||
+                !S_ISREG(entry.st_mode)) {
                 continue;
             }
             // Another program's record that can't be read or decoded can't be of this path;
             // it must not keep every other item from coming back.
             const std::optional<RecordFields> record = readRecord(recordPath, parentPath(trash));
-            if (!record || record->path != wanted) continue;
-            if (record->date < bestDate) continue;
+            if (!record || record->path != wanted)
+                continue;
+            if (record->date < bestDate)
+                continue;
             const QString item = joined(joined(trash, QStringLiteral("files")),
                                         name.chopped(int(sizeof(".trashinfo") - 1)));
             if (fileops::entryExists(item)) {
@@ -222,7 +250,8 @@ QByteArray decodeMountField(const QByteArray& field) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             const QByteArray digits = field.mid(i + 1, 3);
             bool ok = digits.size() == 3;
-            for (char c : digits) ok = ok && c >= '0' && c <= '7';
+            for (char c : digits)
+                ok = ok && c >= '0' && c <= '7';
             if (ok) {
                 out.append(static_cast<char>(digits.toInt(nullptr, 8)));
                 i += 3;
@@ -249,7 +278,8 @@ QString FreedesktopTrash::defaultHomeTrash() {
         return normalizeLexically(dataHome + QStringLiteral("/Trash"));
     }
     QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) home = QStringLiteral("/");
+    if (home.isEmpty())
+        home = QStringLiteral("/");
     return normalizeLexically(home + QStringLiteral("/.local/share/Trash"));
 }
 
@@ -257,7 +287,8 @@ QStringList FreedesktopTrash::parseMounts(const QByteArray& table) {
     QStringList mounts;
     for (const QByteArray& line : table.split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 2) continue;
+        if (fields.size() < 2)
+            continue;
         mounts.append(QFile::decodeName(decodeMountField(fields[1])));
     }
     return mounts;
@@ -265,21 +296,24 @@ QStringList FreedesktopTrash::parseMounts(const QByteArray& table) {
 
 QStringList FreedesktopTrash::readMounts() {
     QFile file(QStringLiteral("/proc/self/mounts"));
-    if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("/")};
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("/")};
     return parseMounts(file.readAll());
 }
 
 QString FreedesktopTrash::mountOf(const QString& path) const {
     QString best = QStringLiteral("/");
     for (const QString& mount : mounts_()) {
-        if (isBelowOrAt(path, mount) && mount.size() > best.size()) best = mount;
+        if (isBelowOrAt(path, mount) && mount.size() > best.size())
+            best = mount;
     }
     return best;
 }
 
 QStringList FreedesktopTrash::trashesFor(const QString& path) const {
     const QString mount = mountOf(path);
-    if (mount == mountOf(homeTrash_)) return {homeTrash_};
+    if (mount == mountOf(homeTrash_))
+        return {homeTrash_};
     return {joined(mount, QStringLiteral(".Trash-%1").arg(currentUid()))};
 }
 
@@ -289,8 +323,8 @@ QCoro::Task<std::optional<QString>> FreedesktopTrash::moveToTrash(QString path) 
     const QString formerPath = perMount ? relativeTo(path, parentPath(trash)) : path;
     const qint64 uid = perMount ? currentUid() : -1;
     const QString name = lastComponent(path);
-    const Claim claim = co_await offLoop(
-        [=] { return claimTrashName(trash, perMount, uid, name, formerPath); });
+    auto claiming = offLoop([=] { return claimTrashName(trash, perMount, uid, name, formerPath); });
+    const Claim claim = co_await claiming;
 
     std::exception_ptr failure;
     try {
@@ -300,7 +334,9 @@ QCoro::Task<std::optional<QString>> FreedesktopTrash::moveToTrash(QString path) 
     }
     if (failure) {
         // No record may stay behind without its item.
-        co_await offLoop([record = claim.record] { ::unlink(nativePath(record).constData()); });
+        auto removing =
+            offLoop([record = claim.record] { ::unlink(nativePath(record).constData()); });
+        co_await removing;
         std::rethrow_exception(failure);
     }
     co_return claim.target;
@@ -318,30 +354,35 @@ QCoro::Task<QString> FreedesktopTrash::restore(QString path, std::optional<QStri
         // link and fetch something from outside the roots.
         bool inTrash = false;
         for (const QString& trash : trashes) {
-            if (!candidate.isEmpty() && parentPath(candidate) == joined(trash, QStringLiteral("files")))
+            if (!candidate.isEmpty() &&
+                parentPath(candidate) == joined(trash, QStringLiteral("files")))
                 inTrash = true;
         }
-        if (!inTrash) throw SandboxViolation(QStringLiteral("Not in the trash: %1").arg(*trashedAs));
-        if (fileops::entryExists(candidate)) item = candidate;
+        if (!inTrash)
+            throw SandboxViolation(QStringLiteral("Not in the trash: %1").arg(*trashedAs));
+        if (fileops::entryExists(candidate))
+            item = candidate;
     }
-    if (!item) item = co_await newestFrom(trashes, destination);
-    if (!item) throw NotInTrash(path);
+    if (!item)
+        item = co_await newestFrom(trashes, destination);
+    if (!item)
+        throw NotInTrash(path);
 
     const QString restored = co_await putBack(*item, destination);
-    const QString record =
-        joined(joined(parentPath(parentPath(*item)), QStringLiteral("info")),
-               lastComponent(*item) + QStringLiteral(".trashinfo"));
-    co_await offLoop([record] {
+    const QString record = joined(joined(parentPath(parentPath(*item)), QStringLiteral("info")),
+                                  lastComponent(*item) + QStringLiteral(".trashinfo"));
+    auto removing = offLoop([record] {
         if (::unlink(nativePath(record).constData()) != 0 && errno != ENOENT) {
             throw FileSystemError(QStringLiteral("Cannot remove %1").arg(record), errno);
         }
     });
+    co_await removing;
     co_return restored;
 }
 
 QCoro::Task<std::optional<QString>> FreedesktopTrash::newestFrom(QStringList trashes,
                                                                  QString path) const {
-    co_return co_await offLoop([trashes, path] { return newestNow(trashes, path); });
+    return offLoop([trashes, path] { return newestNow(trashes, path); });
 }
 
 std::shared_ptr<Trash> platformTrash(std::shared_ptr<const Sandbox> sandbox) {
@@ -355,7 +396,7 @@ qint64 currentUid() {
 }
 
 QCoro::Task<QString> freeTrashName(QString folder, QString name) {
-    co_return co_await offLoop([folder, name] { return freeTrashNameNow(folder, name); });
+    return offLoop([folder, name] { return freeTrashNameNow(folder, name); });
 }
 
 QByteArray encodeTrashPath(const QString& path) {

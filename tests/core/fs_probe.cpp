@@ -34,7 +34,8 @@ int main(int argc, char* argv[]) {
     const QStringList args = app.arguments().mid(1);
     QString answer;
     if (args.value(0) == u"folder-exists") {
-        answer = halcyra::folderExists(args.value(1)) ? QStringLiteral("true") : QStringLiteral("false");
+        answer =
+            halcyra::folderExists(args.value(1)) ? QStringLiteral("true") : QStringLiteral("false");
     } else {
         answer = QCoro::waitFor(run(args));
     }

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 using namespace halcyra;
 using namespace halcyra::testing;
@@ -55,8 +55,8 @@ TEST_F(SandboxTest, RefusesWithTheExactMessages) {
         {"   ", "Empty path"},
         {" " + share, "Not a full path:  " + share},
         {"Share/a", "Not a full path: Share/a"},
-        {share + "/../Other/x", "Path is outside the folders shared with Mirelune: " + share +
-                                    "/../Other/x"},
+        {share + "/../Other/x",
+         "Path is outside the folders shared with Mirelune: " + share + "/../Other/x"},
         {share + "/etc-link/passwd",
          "Path is outside the folders shared with Mirelune: " + share + "/etc-link/passwd"},
         {base + "/Share2", "Path is outside the folders shared with Mirelune: " + base + "/Share2"},
@@ -123,7 +123,8 @@ TEST(SandboxSystemFolders, ShareOfTheWholeFileSystemKeepsSystemFoldersOut) {
 }
 
 TEST(SandboxSystemFolders, OnlyTheTopLevelCounts) {
-    for (const char* path : {"/usr", "/USR/share", "/proc/1", "/lost+found", "/root/x", "/libx32"}) {
+    for (const char* path :
+         {"/usr", "/USR/share", "/proc/1", "/lost+found", "/root/x", "/libx32"}) {
         EXPECT_TRUE(isUnixSystemPath(path)) << path;
     }
     for (const char* path : {"/", "/home/usr", "usr/share", "", "/usrx", "/home"}) {
@@ -167,12 +168,13 @@ TEST(SandboxRandomized, AcceptedPathsStayInsideTheRoots) {
         const QStringList tops = {"r1", "r2", "out"};
         makeTree(base, {"r1/", "r2/", "out/"});
         QStringList folders = {"r1", "r2", "out"};  // real folders: where entries are made
-        QStringList made = folders;                  // folders and links: what paths go through
+        QStringList made = folders;                 // folders and links: what paths go through
         const int entries = 6 + random.bounded(14);
         for (int i = 0; i < entries; ++i) {
             const QString parent = pick(folders);
             const QString path = parent + "/" + pick(names);
-            if (entryExists(base + "/" + path)) continue;
+            if (entryExists(base + "/" + path))
+                continue;
             switch (random.bounded(4)) {
                 case 0:
                     makeTree(base, {path + "/"});
@@ -184,9 +186,17 @@ TEST(SandboxRandomized, AcceptedPathsStayInsideTheRoots) {
                     break;
                 default: {
                     const QStringList targets = {
-                        "..", "../..", "../../out", "../out/" + pick(names), pick(names),
-                        "./" + pick(names) + "/..", base + "/" + pick(made),
-                        base + "/" + pick(tops) + "/missing", "/etc", "/", pick(names) + "/../..",
+                        "..",
+                        "../..",
+                        "../../out",
+                        "../out/" + pick(names),
+                        pick(names),
+                        "./" + pick(names) + "/..",
+                        base + "/" + pick(made),
+                        base + "/" + pick(tops) + "/missing",
+                        "/etc",
+                        "/",
+                        pick(names) + "/../..",
                         lastComponent(path),  // itself: a loop
                         "../" + lastComponent(parent) + "/" + lastComponent(path)};
                     makeTree(base, {path + " -> " + pick(targets)});
@@ -198,12 +208,14 @@ TEST(SandboxRandomized, AcceptedPathsStayInsideTheRoots) {
 
         QStringList candidates;
         for (int i = 0; i < 40; ++i) {
-            QString path = pick({base + "/r1", base + "/r2", base, base + "/out", base + "/" + pick(made)});
+            QString path =
+                pick({base + "/r1", base + "/r2", base, base + "/out", base + "/" + pick(made)});
             const int steps = random.bounded(5);
             for (int s = 0; s < steps; ++s) {
                 path += pick({"/", "//", "/./", "/../"}) + pick(names + QStringList{"..", "."});
             }
-            if (random.bounded(4) == 0) path += "/";
+            if (random.bounded(4) == 0)
+                path += "/";
             candidates.append(path);
         }
 
@@ -214,18 +226,22 @@ TEST(SandboxRandomized, AcceptedPathsStayInsideTheRoots) {
             } catch (const SandboxViolation&) {
             }
         }
-        if (acceptedPaths.isEmpty()) continue;
+        if (acceptedPaths.isEmpty())
+            continue;
         accepted += acceptedPaths.size();
 
         // The system's own resolution, one answer line per path ("!" when it can't resolve;
         // realpath -m can spin forever on some link loops, hence the time limit).
-        const ProcessResult resolved = runProgram(
-            "sh", {"-c", "while IFS= read -r p; do timeout 0.5 realpath -m -- \"$p\" 2>/dev/null || "
-                         "echo '!'; done"},
-            acceptedPaths.join('\n').toUtf8() + '\n');
+        const ProcessResult resolved =
+            runProgram("sh",
+                       {"-c",
+                        "while IFS= read -r p; do timeout 0.5 realpath -m -- \"$p\" 2>/dev/null || "
+                        "echo '!'; done"},
+                       acceptedPaths.join('\n').toUtf8() + '\n');
         const QStringList lines = resolved.out.split('\n', Qt::SkipEmptyParts);
-        ASSERT_EQ(lines.size(), acceptedPaths.size())
-            << resolved.err << "\n" << acceptedPaths.join('\n') << "\n" << resolved.out;
+        ASSERT_EQ(lines.size(), acceptedPaths.size()) << resolved.err << "\n"
+                                                      << acceptedPaths.join('\n') << "\n"
+                                                      << resolved.out;
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QString& path = acceptedPaths[i];
             struct stat info;
@@ -237,9 +253,8 @@ TEST(SandboxRandomized, AcceptedPathsStayInsideTheRoots) {
             ASSERT_NE(lines[i], "!") << path;
             const QString real = lines[i];
             const std::optional<QString> root = sandbox.rootOf(real);
-            ASSERT_TRUE(root.has_value())
-                << "seed " << seed << ": " << path.toStdString() << " resolves to "
-                << real.toStdString();
+            ASSERT_TRUE(root.has_value()) << "seed " << seed << ": " << path.toStdString()
+                                          << " resolves to " << real.toStdString();
             EXPECT_FALSE(real.mid(root->size()).contains("/.halcyra"))
                 << "seed " << seed << ": " << path.toStdString() << " resolves to "
                 << real.toStdString();

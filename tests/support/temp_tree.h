@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <ostream>
@@ -24,7 +24,9 @@
 inline std::ostream& operator<<(std::ostream& out, const QString& text) {
     return out << text.toStdString();
 }
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const std::optional<QString>& text, std::ostream* out) {
     if (text) {
         PrintTo(*text, out);
@@ -45,10 +47,12 @@ namespace halcyra::testing {
 inline void makeTree(const QString& dir, std::initializer_list<QString> entries) {
     for (const QString& spec : entries) {
         const auto fail = [&](const char* what) {
-            throw std::runtime_error(QStringLiteral("makeTree: %1 %2").arg(what, spec).toStdString());
+            throw std::runtime_error(
+                QStringLiteral("makeTree: %1 %2").arg(what, spec).toStdString());
         };
         if (spec.endsWith(u'/')) {
-            if (!QDir().mkpath(dir + u'/' + spec)) fail("cannot create folder");
+            if (!QDir().mkpath(dir + u'/' + spec))
+                fail("cannot create folder");
             continue;
         }
         if (const qsizetype arrow = spec.indexOf(QStringLiteral(" -> ")); arrow > 0) {
@@ -63,7 +67,8 @@ inline void makeTree(const QString& dir, std::initializer_list<QString> entries)
         if (spec.endsWith(QStringLiteral(" |"))) {
             const QString path = dir + u'/' + spec.chopped(2);
             QDir().mkpath(QFileInfo(path).path());
-            if (::mkfifo(QFile::encodeName(path).constData(), 0644) != 0) fail("cannot create pipe");
+            if (::mkfifo(QFile::encodeName(path).constData(), 0644) != 0)
+                fail("cannot create pipe");
             continue;
         }
         const qsizetype equals = spec.indexOf(QStringLiteral(" = "));
@@ -71,7 +76,8 @@ inline void makeTree(const QString& dir, std::initializer_list<QString> entries)
         const QString path = dir + u'/' + name;
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) fail("cannot create file");
+        if (!file.open(QIODevice::WriteOnly))
+            fail("cannot create file");
         file.write((equals > 0 ? spec.mid(equals + 3) : name).toUtf8());
     }
 }
@@ -87,7 +93,8 @@ inline QStringList describeTree(const QString& dir) {
         const QFileInfo info(path);
         if (info.isSymLink()) {
             char target[4096];
-            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            const ssize_t n =
+                ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
             out.append(relative + QStringLiteral(" -> ") +
                        QFile::decodeName(QByteArray(target, n < 0 ? 0 : static_cast<int>(n))));
         } else if (info.isDir()) {
@@ -111,7 +118,8 @@ inline QStringList describeTree(const QString& dir) {
 
 inline QByteArray readAll(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
     return file.readAll();
 }
 
@@ -135,15 +143,16 @@ struct ProcessResult {
 };
 
 // Runs a program to its end and gives its exit status and output.
-inline ProcessResult runProgram(const QString& program, const QStringList& arguments,
-                                const QByteArray& input = {},
-                                const QProcessEnvironment& environment =
-                                    QProcessEnvironment::systemEnvironment()) {
+inline ProcessResult runProgram(
+    const QString& program, const QStringList& arguments, const QByteArray& input = {},
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    if (!process.waitForStarted(10000)) return {};
-    if (!input.isEmpty()) process.write(input);
+    if (!process.waitForStarted(10000))
+        return {};
+    if (!input.isEmpty())
+        process.write(input);
     process.closeWriteChannel();
     process.waitForFinished(60000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
