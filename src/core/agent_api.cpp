@@ -300,12 +300,17 @@ QCoro::Task<RawAnswer> AgentApi::exchange(QByteArray method, QString path, QByte
 QCoro::Task<std::optional<Json>> AgentApi::send(QByteArray method, QString path,
                                                 std::optional<Json> body,
                                                 std::optional<std::chrono::milliseconds> timeout) {
+    // Arguments of a co_await are built beforehand: GCC 12 mishandles some temporaries there.
     QByteArray bytes;
-    if (body) {
-        bytes =
-            QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
-    const RawAnswer answer = co_await exchange(std::move(method), std::move(path), bytes,
+    if (body)
+        bytes = encode(*body);
+    co_return co_await sendEncoded(std::move(method), std::move(path), std::move(bytes), timeout);
+}
+
+QCoro::Task<std::optional<Json>> AgentApi::sendEncoded(
+    QByteArray method, QString path, QByteArray body,
+    std::optional<std::chrono::milliseconds> timeout) {
+    const RawAnswer answer = co_await exchange(std::move(method), std::move(path), std::move(body),
                                                timeout.value_or(timeouts_.request));
 
     std::optional<Json> value = parseJson(decodeBody(answer.body, answer.contentType));
@@ -406,14 +411,26 @@ QCoro::Task<> AgentApi::reportResult(QString commandId, bool ok, std::optional<J
 
 QCoro::Task<> AgentApi::index(Json entries, QStringList removedPaths, std::optional<QString> scanId,
                               QStringList completedDirs) {
-    Json body = {{"entries", std::move(entries)}};
+    QByteArray encoded = encode(entries);
+    co_await indexEncoded(std::move(encoded), std::move(removedPaths), std::move(scanId),
+                          std::move(completedDirs));
+}
+
+QCoro::Task<> AgentApi::indexEncoded(QByteArray entries, QStringList removedPaths,
+                                     std::optional<QString> scanId, QStringList completedDirs) {
+    QByteArray body = "{\"entries\":" + entries;
     if (!removedPaths.isEmpty())
-        body["removedPaths"] = removedPaths;
+        body += ",\"removedPaths\":" + encode(removedPaths);
     if (scanId)
-        body["scanId"] = *scanId;
+        body += ",\"scanId\":" + encode(*scanId);
     if (!completedDirs.isEmpty())
-        body["completedDirs"] = completedDirs;
-    co_await send("POST", QStringLiteral("/api/agent/index"), std::move(body));
+        body += ",\"completedDirs\":" + encode(completedDirs);
+    body += '}';
+    co_await sendEncoded("POST", QStringLiteral("/api/agent/index"), std::move(body));
+}
+
+QByteArray encode(const Json& value) {
+    return QByteArray::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace halcyra

@@ -135,6 +135,11 @@ public:
     QCoro::Task<> index(Json entries, QStringList removedPaths = {},
                         std::optional<QString> scanId = std::nullopt,
                         QStringList completedDirs = {});
+    // The same request with the entries already written as a JSON array: a big batch then
+    // needs no conversion on the event loop, and a retry sends the same bytes again.
+    QCoro::Task<> indexEncoded(QByteArray entries, QStringList removedPaths = {},
+                               std::optional<QString> scanId = std::nullopt,
+                               QStringList completedDirs = {});
 
     // Aborts every request in flight; later requests fail with ClientClosed.
     void close();
@@ -144,6 +149,11 @@ protected:
     QCoro::Task<std::optional<Json>> send(QByteArray method, QString path,
                                           std::optional<Json> body = std::nullopt,
                                           std::optional<std::chrono::milliseconds> timeout = {});
+
+    // send() with the body already written as JSON text.
+    QCoro::Task<std::optional<Json>> sendEncoded(
+        QByteArray method, QString path, QByteArray body,
+        std::optional<std::chrono::milliseconds> timeout = {});
 
     // One HTTP exchange with the agent's headers; fails on transport errors, time-out and 401.
     QCoro::Task<RawAnswer> exchange(QByteArray method, QString path, QByteArray body,
@@ -159,6 +169,9 @@ private:
     QSet<QNetworkReply*> inFlight_;
     bool closed_ = false;
 };
+
+// The JSON text of a value, as it goes on the wire (invalid UTF-8 replaced).
+QByteArray encode(const Json& value);
 
 // The message for the user about a failed request to serverUrl.
 QString describeConnectionError(const std::exception_ptr& error, const QString& serverUrl);

@@ -177,6 +177,51 @@ std::optional<std::string> mimeTypeForExtension(std::string_view extension) {
     return std::nullopt;
 }
 
+// Appends text as a JSON string. Names on disk need not be valid UTF-8: invalid bytes become
+// U+FFFD, as everywhere else on the wire.
+void appendJsonString(std::string& out, std::string_view text) {
+    std::string repaired;
+    if (!isAscii(text)) {
+        repaired = toUtf8(fromBytes(text));
+        text = repaired;
+    }
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[7];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
 // What every record of a walk is built with. Used by one thread at a time.
 struct RecordMaker {
     std::unordered_set<std::string> roots;  // the sandbox's roots, UTF-8
@@ -200,34 +245,42 @@ struct RecordMaker {
         return found->second;
     }
 
-    // details is null when they could not be read.
-    Json make(std::string path, bool isFolder, const struct stat* details) {
-        const bool isRoot = roots.count(path) != 0;
-        const std::string_view name = lastComponentOf(path);
-        Json record = Json::object();
-        if (isRoot) {
-            record["path"] = path;
-            record["parentPath"] = nullptr;
-            record["name"] = toUtf8(rootName(path));
+    // The record as JSON text, written on the walking thread so that the event loop only joins
+    // texts into a batch. details is null when they could not be read.
+    std::string make(const std::string& path, bool isFolder, const struct stat* details) {
+        std::string out;
+        out.reserve(2 * path.size() + 160);
+        out += "{\"path\":";
+        appendJsonString(out, path);
+        if (roots.count(path) != 0) {
+            out += ",\"parentPath\":null,\"name\":";
+            appendJsonString(out, toUtf8(rootName(path)));
         } else {
-            record["path"] = path;
-            record["parentPath"] = std::string(parentOf(path));
-            record["name"] = name.empty() ? path : std::string(name);
+            const std::string_view name = lastComponentOf(path);
+            out += ",\"parentPath\":";
+            appendJsonString(out, parentOf(path));
+            out += ",\"name\":";
+            appendJsonString(out, name.empty() ? std::string_view(path) : name);
         }
-        record["isFolder"] = isFolder;
-        record["sizeBytes"] =
-            isFolder || details == nullptr ? std::int64_t{0} : std::int64_t{details->st_size};
-        if (isFolder) {
-            record["mimeType"] = nullptr;
-        } else if (const auto& type = mimeType(name)) {
-            record["mimeType"] = *type;
+        out += isFolder ? ",\"isFolder\":true" : ",\"isFolder\":false";
+        out += ",\"sizeBytes\":";
+        out += std::to_string(isFolder || details == nullptr ? std::int64_t{0}
+                                                             : std::int64_t{details->st_size});
+        out += ",\"mimeType\":";
+        const std::optional<std::string>* type =
+            isFolder ? nullptr : &mimeType(lastComponentOf(path));
+        if (type != nullptr && type->has_value()) {
+            appendJsonString(out, **type);
         } else {
-            record["mimeType"] = nullptr;
+            out += "null";
         }
         if (details != nullptr) {
-            record["modifiedAt"] = formatIsoUtc(details->st_mtim.tv_sec, details->st_mtim.tv_nsec);
+            out += ",\"modifiedAt\":\"";
+            out += formatIsoUtc(details->st_mtim.tv_sec, details->st_mtim.tv_nsec);
+            out += '"';
         }
-        return record;
+        out += '}';
+        return out;
     }
 
     static QString rootName(const std::string& path) {
@@ -276,7 +329,7 @@ struct Walk {
         std::size_t after;
         std::string path;
     };
-    std::vector<Json> records;
+    std::vector<std::string> records;  // JSON texts
     std::vector<Completion> completed;
     std::exception_ptr error;
 
@@ -286,8 +339,8 @@ struct Walk {
         folder = nullptr;
     }
 
-    void add(std::string path, bool isFolder, const struct stat* details) {
-        records.push_back(maker.make(std::move(path), isFolder, details));
+    void add(const std::string& path, bool isFolder, const struct stat* details) {
+        records.push_back(maker.make(path, isFolder, details));
         ++made;
     }
 
@@ -399,17 +452,36 @@ bool retryable(const std::exception_ptr& error) {
     }
 }
 
+// Waiting records, joined into the JSON array that goes on the wire.
+class EncodedBatch {
+public:
+    void add(const std::string& record) {
+        text_ += count_ == 0 ? '[' : ',';
+        text_.append(record.data(), static_cast<qsizetype>(record.size()));
+        ++count_;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    QByteArray take() {
+        QByteArray array = count_ == 0 ? QByteArray("[]") : std::exchange(text_, {}) + ']';
+        count_ = 0;
+        return array;
+    }
+
+private:
+    QByteArray text_;
+    std::size_t count_ = 0;
+};
+
 // One batch to the server, tried up to five times with waits of 1, 2, 4 and 8 times retryDelay.
 // Gives the number of records it carried.
-QCoro::Task<std::int64_t> send(std::shared_ptr<AgentApi> api, Json entries, QString scanId,
-                               QStringList completedDirs, std::chrono::milliseconds retryDelay) {
-    const auto count = static_cast<std::int64_t>(entries.size());
+QCoro::Task<std::int64_t> send(std::shared_ptr<AgentApi> api, QByteArray entries,
+                               std::int64_t count, QString scanId, QStringList completedDirs,
+                               std::chrono::milliseconds retryDelay) {
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
-            // The last attempt may give its records away; earlier ones keep them for the next.
-            Json batch = attempt + 1 == kSendAttempts ? std::move(entries) : Json(entries);
-            co_await api->index(std::move(batch), {}, scanId, completedDirs);
+            co_await api->indexEncoded(entries, {}, scanId, completedDirs);
             co_return count;
         } catch (...) {
             failure = std::current_exception();
@@ -432,7 +504,7 @@ QCoro::Task<std::int64_t> runWalk(std::shared_ptr<AgentApi> api, std::shared_ptr
     const QString scanId = newScanId();
     const auto batchSize = static_cast<std::size_t>(std::max(settings.batchSize, 1));
 
-    Json waitingRecords = Json::array();
+    EncodedBatch waitingRecords;
     QStringList waitingFolders;
     std::optional<QCoro::Task<std::int64_t>> inFlight;
     std::int64_t sent = 0;
@@ -456,7 +528,7 @@ QCoro::Task<std::int64_t> runWalk(std::shared_ptr<AgentApi> api, std::shared_ptr
                 waitingFolders.append(fromBytes(completion->path));
             }
             if (i < walk->records.size())
-                waitingRecords.push_back(std::move(walk->records[i]));
+                waitingRecords.add(walk->records[i]);
         }
         walk->records.clear();
         walk->completed.clear();
@@ -478,7 +550,8 @@ QCoro::Task<std::int64_t> runWalk(std::shared_ptr<AgentApi> api, std::shared_ptr
         if (!done)
             hop = launchHop(walk, batchSize, batchSize);
         if (!waitingRecords.empty() || !waitingFolders.isEmpty()) {
-            inFlight.emplace(send(api, std::exchange(waitingRecords, Json::array()), scanId,
+            const auto count = static_cast<std::int64_t>(waitingRecords.size());
+            inFlight.emplace(send(api, waitingRecords.take(), count, scanId,
                                   std::exchange(waitingFolders, {}), settings.retryDelay));
         }
         if (done)
@@ -506,9 +579,10 @@ QCoro::Task<std::int64_t> Indexer::indexPath(QString path, bool recursive,
 Json Indexer::entryFor(const QString& path, const struct stat& details,
                        std::optional<bool> isDirectory) const {
     RecordMaker maker(*sandbox_);
-    if (isDirectory)
-        return maker.make(toUtf8(path), *isDirectory, nullptr);
-    return maker.make(toUtf8(path), S_ISDIR(details.st_mode), &details);
+    const std::string record = isDirectory
+                                   ? maker.make(toUtf8(path), *isDirectory, nullptr)
+                                   : maker.make(toUtf8(path), S_ISDIR(details.st_mode), &details);
+    return Json::parse(record);
 }
 
 bool skipPath(const QString& path) {
