@@ -138,13 +138,29 @@ std::string formatIsoUtc(std::int64_t seconds, std::int64_t nanoseconds) {
     unsigned month = 0;
     unsigned day = 0;
     civilFromDays(days, year, month, day);
-    char text[48];
-    const int length = std::snprintf(
-        text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
-        static_cast<long long>(year), month, day, static_cast<long long>(inDay / 3'600'000),
-        static_cast<long long>(inDay / 60'000 % 60), static_cast<long long>(inDay / 1000 % 60),
-        static_cast<long long>(inDay % 1000));
-    return std::string(text, static_cast<std::size_t>(length));
+    if (year < 0 || year > 9999) {
+        char text[48];
+        const int length = std::snprintf(
+            text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+            static_cast<long long>(year), month, day, static_cast<long long>(inDay / 3'600'000),
+            static_cast<long long>(inDay / 60'000 % 60), static_cast<long long>(inDay / 1000 % 60),
+            static_cast<long long>(inDay % 1000));
+        return std::string(text, static_cast<std::size_t>(length));
+    }
+    // The common case without printf: this runs once for every file of a walk.
+    std::string text = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](std::size_t end, std::int64_t value, int digits) {
+        for (int i = 1; i <= digits; ++i, value /= 10)
+            text[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(4, year, 4);
+    put(7, month, 2);
+    put(10, day, 2);
+    put(13, inDay / 3'600'000, 2);
+    put(16, inDay / 60'000 % 60, 2);
+    put(19, inDay / 1000 % 60, 2);
+    put(23, inDay % 1000, 3);
+    return text;
 }
 
 // The extension of a file name: what follows its last ".", unless that "." opens the name
@@ -186,7 +202,13 @@ void appendJsonString(std::string& out, std::string_view text) {
         text = repaired;
     }
     out.push_back('"');
-    for (const char c : text) {
+    std::size_t plain = 0;  // start of the run of characters that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -209,16 +231,15 @@ void appendJsonString(std::string& out, std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[7];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out.push_back(c);
-                }
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xf]);
+            }
         }
     }
+    out.append(text.substr(plain));
     out.push_back('"');
 }
 

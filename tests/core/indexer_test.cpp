@@ -175,6 +175,34 @@ TEST_F(IndexerTest, FileGivesOneRecordInOrderWithItsFolderAsParent) {
     EXPECT_EQ(sent[0]["entries"][0].dump(), expected.dump());  // key order too
 }
 
+TEST_F(IndexerTest, NamesNeedingEscapesOrNotUtf8GoOutAsValidJson) {
+    // Raw names, as the file system holds them; the last one is not valid UTF-8.
+    const std::vector<QByteArray> names = {"quote\"and\\back",
+                                           "tab\tand\x01"
+                                           "control",
+                                           "caf\xc3\xa9",
+                                           "bad\xff"
+                                           "byte"};
+    const QByteArray folder = QFile::encodeName(root());
+    for (const QByteArray& name : names) {
+        const int fd = ::open((folder + '/' + name).constData(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(index(root()), 5);
+    for (const QByteArray& name : names)
+        ::unlink((folder + '/' + name).constData());
+    std::set<QString> sentNames;
+    for (const auto& [path, record] : records())
+        sentNames.insert(record["name"].get<QString>());
+    EXPECT_EQ(sentNames, (std::set<QString>{lastComponent(root()), "quote\"and\\back",
+                                            "tab\tand\x01"
+                                            "control",
+                                            QString::fromUtf8("caf\xc3\xa9"),
+                                            QString::fromUtf8("bad\xef\xbf\xbd"
+                                                              "byte")}));
+}
+
 TEST_F(IndexerTest, EmptyRootFolderIsOneRecordAndComplete) {
     EXPECT_EQ(index(root()), 1);
     const std::vector<Json> sent = bodies();
