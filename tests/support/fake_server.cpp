@@ -103,6 +103,8 @@ FakeServer::FakeServer(Options options) : options_(options) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
 
     server_->set_logger([](const httplib::Request&, const httplib::Response&) {});
+    // Answers go out at once rather than waiting on the client's delayed acknowledgements.
+    server_->set_tcp_nodelay(true);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         RecordedRequest recorded{request.method, request.path,
                                  request.target, {},
