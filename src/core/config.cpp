@@ -1,5 +1,8 @@
 #include "core/config.h"
 
+#include "core/descriptor.h"
+#include "core/off_loop.h"
+
 #include "core/json.h"
 
 #include <QDir>
@@ -44,45 +47,6 @@ QString home() {
 
 QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// File work blocks, so it runs on the thread pool; its outcome, failure included, comes back
-// to the awaiting task through unwrap(). Plain functions, not coroutines: the work object is
-// then never a coroutine parameter.
-template <typename T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-template <>
-struct Outcome<void> {
-    std::exception_ptr error;
-};
-
-template <typename F>
-QFuture<Outcome<std::invoke_result_t<F>>> onPool(F work) {
-    using T = std::invoke_result_t<F>;
-    return QtConcurrent::run([work = std::move(work)]() {
-        Outcome<T> outcome;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-            } else {
-                outcome.value.emplace(work());
-            }
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-}
-
-template <typename T>
-T unwrap(Outcome<T> outcome) {
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*outcome.value);
 }
 
 // The whole preferences object; an absent file is an empty one.
@@ -181,23 +145,6 @@ std::optional<AgentConfig> parseConfig(const Json& object, const QString& path) 
     return config;
 }
 
-// The descriptor is closed on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 std::optional<QString> readTokenFile(const QString& path) {
     QFile file(path);
     if (!file.exists())
@@ -282,14 +229,13 @@ QString ConfigStore::defaultTokenFilePath() {
 
 QCoro::Task<std::optional<AgentConfig>> ConfigStore::load() {
     const QString path = preferencesPath_;
-    auto work = onPool([path] { return parseConfig(readPreferences(path), path); });
-    auto outcome = co_await work;
-    co_return unwrap(std::move(outcome));
+    auto work = offLoop([path] { return parseConfig(readPreferences(path), path); });
+    co_return co_await work;
 }
 
 QCoro::Task<> ConfigStore::save(AgentConfig config) {
     const QString path = preferencesPath_;
-    auto work = onPool([path, config] {
+    auto work = offLoop([path, config] {
         // A file that can't be read is never replaced: it may hold the only copy of a pairing.
         Json object = readPreferences(path);
         object["hc.serverUrl"] = config.serverUrl;
@@ -304,8 +250,7 @@ QCoro::Task<> ConfigStore::save(AgentConfig config) {
         object["hc.paused"] = config.paused;
         writePreferences(path, object);
     });
-    auto outcome = co_await work;
-    unwrap(std::move(outcome));
+    co_await work;
 }
 
 QCoro::Task<std::optional<QString>> ConfigStore::readToken() {
@@ -315,9 +260,8 @@ QCoro::Task<std::optional<QString>> ConfigStore::readToken() {
     if (secret.answer == SecretAnswer::Done)
         co_return secret.text;
     const QString path = tokenFilePath_;
-    auto work = onPool([path] { return readTokenFile(path); });
-    auto outcome = co_await work;
-    co_return unwrap(std::move(outcome));
+    auto work = offLoop([path] { return readTokenFile(path); });
+    co_return co_await work;
 }
 
 QCoro::Task<> ConfigStore::writeToken(QString token) {
@@ -328,14 +272,12 @@ QCoro::Task<> ConfigStore::writeToken(QString token) {
     const QString path = tokenFilePath_;
     if (secret.answer == SecretAnswer::Done) {
         // A file left from an earlier pairing without a secret service would hold a stale token.
-        auto work = onPool([path] { removeTokenFile(path); });
-        auto outcome = co_await work;
-        unwrap(std::move(outcome));
+        auto work = offLoop([path] { removeTokenFile(path); });
+        co_await work;
         co_return;
     }
-    auto work = onPool([path, token] { writePrivateFile(path, token); });
-    auto outcome = co_await work;
-    unwrap(std::move(outcome));
+    auto work = offLoop([path, token] { writePrivateFile(path, token); });
+    co_await work;
 }
 
 QCoro::Task<> ConfigStore::clear() {
@@ -344,7 +286,7 @@ QCoro::Task<> ConfigStore::clear() {
     co_await runSecretJob(job, options_.secretServiceTimeout);
     const QString tokenPath = tokenFilePath_;
     const QString path = preferencesPath_;
-    auto work = onPool([tokenPath, path] {
+    auto work = offLoop([tokenPath, path] {
         removeTokenFile(tokenPath);
         if (!QFile::exists(path))
             return;
@@ -355,8 +297,7 @@ QCoro::Task<> ConfigStore::clear() {
         if (changed)
             writePreferences(path, object);
     });
-    auto outcome = co_await work;
-    unwrap(std::move(outcome));
+    co_await work;
 }
 
 void ConfigStore::writePrivateFile(const QString& file, const QString& token) {

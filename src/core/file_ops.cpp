@@ -1,5 +1,7 @@
 #include "core/file_ops.h"
 
+#include "core/descriptor.h"
+
 #include "core/paths.h"
 
 #include <QFile>
@@ -37,27 +39,6 @@ constexpr size_t kChunk = 8 * 1024 * 1024;
 QString joined(const QString& folder, const QString& name) {
     return folder == u"/" ? u'/' + name : folder + u'/' + name;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now so that a failing close (a delayed write error) is seen.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 class DirectoryHandle {
 public:
