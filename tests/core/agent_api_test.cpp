@@ -334,6 +334,19 @@ TEST(AgentApiConcurrency, LongPollDoesNotHoldUpOtherRequests) {
     EXPECT_TRUE(waitUntil([&] { return pollDone; }));
 }
 
+TEST(AgentApiConcurrency, RequestsOneAfterAnotherShareAConnection) {
+    FakeServer server;
+    server.reply("POST", "/api/agent/index", Reply::empty());
+    auto api = AgentApi::create(server.url(), QStringLiteral("t"));
+    for (int i = 0; i < 5; ++i)
+        await(api->index(Json::array()));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (const RecordedRequest& request : requests) {
+        EXPECT_EQ(request.clientPort, requests[0].clientPort) << "a new connection per request";
+    }
+}
+
 TEST(AgentApiTransport, ConnectionFailuresAreClassified) {
     // A port nobody listens on: bind one, then close it.
     QTcpServer probe;

@@ -109,6 +109,7 @@ FakeServer::FakeServer(Options options) : options_(options) {
         RecordedRequest recorded{request.method, request.path,
                                  request.target, {},
                                  request.body,   std::chrono::steady_clock::now()};
+        recorded.clientPort = request.remote_port;
         for (const auto& [name, value] : request.headers)
             recorded.headers[lower(name)] = value;
         {

@@ -29,6 +29,7 @@ struct RecordedRequest {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::chrono::steady_clock::time_point receivedAt;
+    int clientPort = 0;  // tells connections apart
 
     std::string header(const std::string& name) const;
     Json json() const;
