@@ -99,7 +99,9 @@ void AgentRunner::stop() {
 
 void AgentRunner::emit(AgentState state, Change change) {
     AgentStatus next;
-    next.state = state;
+    // A refused token is final: work that ends later (a poll, a command) must not show the
+    // device as online again.
+    next.state = status_.state == AgentState::Unpaired ? AgentState::Unpaired : state;
     next.message = std::move(change.message);
     next.lastActivity = change.activity ? std::move(change.activity) : status_.lastActivity;
     next.commandsRun = change.commands.value_or(status_.commandsRun);
@@ -361,9 +363,11 @@ QCoro::Task<> AgentRunner::indexAll() {
         if (missing_.contains(root))
             continue;
         emit(status_.state, {.activity = QStringLiteral("Scanning %1\u2026").arg(root)});
-        const std::int64_t count = co_await indexer_->indexPath(
-            root, true,
-            [this, total](std::int64_t sent) { emit(status_.state, {.indexed = total + sent}); });
+        // Named, not a temporary: GCC 12 may destroy a lambda inside a co_await expression twice.
+        std::function<void(std::int64_t)> progress = [this, total](std::int64_t sent) {
+            emit(status_.state, {.indexed = total + sent});
+        };
+        const std::int64_t count = co_await indexer_->indexPath(root, true, std::move(progress));
         total += count;
         emit(status_.state, {.indexed = total});
     }

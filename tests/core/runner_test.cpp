@@ -319,12 +319,14 @@ TEST_F(RunnerTest, RefusedTokenOnThePollOrACommandEndsTheRunner) {
         executor->byType.clear();
         c.script(*this);
         start();
-        ASSERT_TRUE(
-            published([](const AgentStatus& s) { return s.state == AgentState::Unpaired; }));
-        EXPECT_EQ(statuses.back().message, kDisconnected);
+        ASSERT_TRUE(published([](const AgentStatus& s) {
+            return s.state == AgentState::Unpaired && s.message == kDisconnected;
+        }));
         EXPECT_FALSE(runner->isRunning());
         EXPECT_EQ(server.count(resultPath("L")), 0u);
+        // Work still under way (the poll) ends, but the device never shows online again.
         finish();
+        EXPECT_EQ(statuses.back().state, AgentState::Unpaired);
         server.reply("GET", "/api/agent/commands", held(commands({})));
     }
 }
