@@ -115,9 +115,17 @@ public:
 
     void finish() {
         runner->stop();
-        server.release();
-        await(std::move(*running));
+        endRun(std::move(*running));
         running.reset();
+    }
+
+    // Answers held polls until the run has ended: a poll may still be on its way to the server.
+    void endRun(QCoro::Task<> run) {
+        EXPECT_TRUE(waitUntil([&] {
+            server.release();
+            return run.isReady();
+        }));
+        await(std::move(run));
     }
 
     void reportEmpty(const QString& id) { server.reply("POST", resultPath(id), Reply::empty()); }
@@ -284,8 +292,7 @@ TEST_F(RunnerTest, RefusedTokenOnPeriodicHeartbeatStopsTimersButNotThePendingPol
     EXPECT_EQ(statuses.back().state, AgentState::Unpaired);
 
     // The held poll is answered and the loop ends without polling again.
-    server.release();
-    await(std::move(*running));
+    endRun(std::move(*running));
     running.reset();
     EXPECT_EQ(server.count("/api/agent/commands"), 1u);
 }
@@ -457,42 +464,65 @@ TEST_F(RunnerTest, StopDuringStartupHeartbeatPublishesStoppedThenOffline) {
 }
 
 TEST_F(RunnerTest, DroppedRunnerFinishesWorkInFlightSafely) {
-    timings.heartbeatPeriod = 10ms;
-    Gate gate;
-    executor->byType["list"] = [&](const AgentCommand&) -> QCoro::Task<Json> {
-        co_await gate.wait();
-        co_return Json{{"late", true}};
+    struct Case {
+        const char* name;
+        std::vector<Json> firstPoll;
+        std::size_t pollsUnderWay;  // polls the server has seen when the runner is dropped
+        const char* lastActivity;
     };
-    executor->byType["transfer_receive"] = executor->byType["list"];
-    server.reply("POST", "/api/agent/heartbeat", Reply::json(Json::object()).after(150ms));
-    server.queue("POST", "/api/agent/heartbeat", Reply::json(Json::object()));
-    server.queue("GET", "/api/agent/commands",
-                 commands({command("bg", "transfer_receive"), command("fg", "list")}));
-    reportEmpty("bg");
-    reportEmpty("fg");
-    start();
-    ASSERT_TRUE(waitUntil([&] { return executor->log.size() == 2; }));
-    ASSERT_TRUE(
-        waitUntil([&] { return server.count("/api/agent/heartbeat") >= 2; }));  // periodic, slow
+    // A command in line blocks the poll loop, so a poll and an in-line command are never under
+    // way together: one case has the command, the other the poll.
+    const std::vector<Case> cases = {
+        {"command in line",
+         {command("bg", "transfer_receive"), command("fg", "list")},
+         1,
+         "list \u2713"},
+        {"poll", {command("bg", "transfer_receive")}, 2, "transfer_receive \u2713"},
+    };
+    timings.heartbeatPeriod = 10ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        statuses.clear();
+        executor->log.clear();
+        Gate gate;
+        executor->byType["list"] = [&gate](const AgentCommand&) -> QCoro::Task<Json> {
+            co_await gate.wait();
+            co_return Json{{"late", true}};
+        };
+        executor->byType["transfer_receive"] = executor->byType["list"];
+        server.reply("POST", "/api/agent/heartbeat", Reply::json(Json::object()).after(150ms));
+        server.queue("POST", "/api/agent/heartbeat", Reply::json(Json::object()));
+        server.reply("GET", "/api/agent/commands", held(commands({})));
+        server.queue("GET", "/api/agent/commands", commands(c.firstPoll));
+        reportEmpty("bg");
+        reportEmpty("fg");
+        const std::size_t pollsBefore = server.count("/api/agent/commands");
+        const std::size_t beatsBefore = server.count("/api/agent/heartbeat");
+        start();
+        ASSERT_TRUE(waitUntil([&] { return executor->log.size() == c.firstPoll.size(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return server.count("/api/agent/commands") - pollsBefore == c.pollsUnderWay; }));
+        ASSERT_TRUE(waitUntil([&] {  // a periodic heartbeat, answered slowly
+            return server.count("/api/agent/heartbeat") - beatsBefore >= 2;
+        }));
 
-    // The owner stops and forgets the runner while a command in line, one beside the loop,
-    // a periodic heartbeat and (after the command) the poll are all still under way.
-    std::weak_ptr<AgentRunner> weak = runner;
-    QCoro::Task<> run = std::move(*running);
-    running.reset();
-    runner->stop();
-    runner.reset();
-    EXPECT_FALSE(weak.expired()) << "work in flight must keep the runner alive";
+        // The owner stops and forgets the runner while all of that is under way.
+        std::weak_ptr<AgentRunner> weak = runner;
+        QCoro::Task<> run = std::move(*running);
+        running.reset();
+        runner->stop();
+        runner.reset();
+        EXPECT_FALSE(weak.expired()) << "work in flight must keep the runner alive";
 
-    gate.open = true;
-    ASSERT_TRUE(reported("fg") && reported("bg"));
-    server.release();
-    await(std::move(run));
-    ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
-    // Outcomes after stop are still published.
-    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const AgentStatus& s) {
-        return s.lastActivity == QString("list \u2713");
-    }));
+        gate.open = true;
+        ASSERT_TRUE(reported("bg", server.count(resultPath("bg")) + 1));
+        endRun(std::move(run));
+        ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
+        // Outcomes after stop are still published.
+        EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const AgentStatus& s) {
+            return s.lastActivity == QString(c.lastActivity);
+        }));
+    }
 }
 
 class CountingIndexer : public AbstractIndexer {

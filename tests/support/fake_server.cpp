@@ -160,7 +160,11 @@ FakeServer::FakeServer(Options options) : options_(options) {
 }
 
 FakeServer::~FakeServer() {
-    release();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        released_.notify_all();
+    }
     server_->stop();
     thread_.join();
 }
@@ -205,12 +209,13 @@ Reply FakeServer::answerFor(const RecordedRequest& request) {
 
 void FakeServer::waitWhileHeld() {
     std::unique_lock lock(mutex_);
-    released_.wait(lock, [this] { return releasing_; });
+    const std::uint64_t arrived = releases_;
+    released_.wait(lock, [&] { return stopping_ || releases_ != arrived; });
 }
 
 void FakeServer::release() {
     std::lock_guard lock(mutex_);
-    releasing_ = true;
+    ++releases_;
     released_.notify_all();
 }
 

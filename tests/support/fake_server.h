@@ -80,7 +80,7 @@ public:
 
     std::vector<RecordedRequest> requests(const std::string& path = {}) const;
     std::size_t count(const std::string& path = {}) const;
-    // Answers every held request and lets later held replies through at once.
+    // Answers the requests held now; later held replies wait for the next release().
     void release();
 
 private:
@@ -99,7 +99,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable released_;
-    bool releasing_ = false;
+    std::uint64_t releases_ = 0;  // held requests wait for the next release()
+    bool stopping_ = false;
     std::map<std::string, Route> routes_;
     std::vector<RecordedRequest> requests_;
 };
