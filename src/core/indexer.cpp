@@ -543,34 +543,37 @@ QCoro::Task<std::int64_t> runWalk(std::shared_ptr<AgentApi> api, std::shared_ptr
         if (walk->error)
             std::rethrow_exception(walk->error);
 
-        auto completion = walk->completed.begin();
-        for (std::size_t i = 0; i <= walk->records.size(); ++i) {
-            for (; completion != walk->completed.end() && completion->after == i; ++completion) {
-                waitingFolders.append(fromBytes(completion->path));
-            }
-            if (i < walk->records.size())
-                waitingRecords.add(walk->records[i]);
-        }
-        walk->records.clear();
-        walk->completed.clear();
-
+        // Take the hop's output, so that the next hop can start before this one is handled.
+        const std::vector<std::string> records = std::exchange(walk->records, {});
+        const std::vector<Walk::Completion> completed = std::exchange(walk->completed, {});
         const bool done = walk->finished;
-        const bool full = waitingRecords.size() >= batchSize ||
-                          static_cast<std::size_t>(waitingFolders.size()) >= batchSize;
-        if (!full && !done) {
-            // The hop stops where this batch is full, so no batch grows past batchSize.
-            hop = launchHop(walk, batchSize - waitingRecords.size(),
-                            batchSize - static_cast<std::size_t>(waitingFolders.size()));
-            continue;
-        }
-        if (inFlight) {
+        const std::size_t recordCount = waitingRecords.size() + records.size();
+        const std::size_t folderCount =
+            static_cast<std::size_t>(waitingFolders.size()) + completed.size();
+        const bool sending = done || recordCount >= batchSize || folderCount >= batchSize;
+
+        if (sending && inFlight) {
             settle(co_await *inFlight);
             inFlight.reset();
         }
-        // The walk lists the next batch while this one is on its way: never more than two.
-        if (!done)
-            hop = launchHop(walk, batchSize, batchSize);
-        if (!waitingRecords.empty() || !waitingFolders.isEmpty()) {
+        // The walk lists on while this batch is joined and sent: never more than one batch
+        // ahead of the request in flight. A hop stops where the batch is full, so no batch
+        // grows past batchSize.
+        if (!done) {
+            hop = sending ? launchHop(walk, batchSize, batchSize)
+                          : launchHop(walk, batchSize - recordCount, batchSize - folderCount);
+        }
+
+        auto completion = completed.begin();
+        for (std::size_t i = 0; i <= records.size(); ++i) {
+            for (; completion != completed.end() && completion->after == i; ++completion) {
+                waitingFolders.append(fromBytes(completion->path));
+            }
+            if (i < records.size())
+                waitingRecords.add(records[i]);
+        }
+
+        if (sending && (!waitingRecords.empty() || !waitingFolders.isEmpty())) {
             const auto count = static_cast<std::int64_t>(waitingRecords.size());
             inFlight.emplace(send(api, waitingRecords.take(), count, scanId,
                                   std::exchange(waitingFolders, {}), settings.retryDelay));
