@@ -4,6 +4,7 @@
 
 #include "support/async.h"
 #include "support/fake_server.h"
+#include "support/temp_tree.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,11 +22,6 @@
 #include <map>
 #include <set>
 
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 using namespace halcyra;
 using namespace halcyra::testing;
 using ::testing::ElementsAre;
@@ -34,27 +30,6 @@ using ::testing::UnorderedElementsAreArray;
 namespace {
 
 constexpr char kIndex[] = "/api/agent/index";
-
-// Builds a tree under dir: "a/" a folder, "a/b.txt" an empty file, "l -> target" a link.
-void makeTree(const QString& dir, const QStringList& entries) {
-    for (const QString& spec : entries) {
-        const qsizetype arrow = spec.indexOf(QStringLiteral(" -> "));
-        const QString path = dir + u'/' + (arrow > 0 ? spec.left(arrow) : spec);
-        ASSERT_TRUE(QDir().mkpath(spec.endsWith(u'/') ? path : QFileInfo(path).path()))
-            << spec.toStdString();
-        if (spec.endsWith(u'/'))
-            continue;
-        if (arrow > 0) {
-            ASSERT_EQ(::symlink(QFile::encodeName(spec.mid(arrow + 4)).constData(),
-                                QFile::encodeName(path).constData()),
-                      0)
-                << spec.toStdString();
-            continue;
-        }
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << spec.toStdString();
-    }
-}
 
 void setModified(const QString& path, std::int64_t seconds, long nanoseconds) {
     const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};

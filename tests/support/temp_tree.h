@@ -44,7 +44,7 @@ namespace halcyra::testing {
 //   "link -> ../x"  a symbolic link with that target
 //   "pipe |"        a named pipe
 // Missing folders above an entry are created.
-inline void makeTree(const QString& dir, std::initializer_list<QString> entries) {
+inline void makeTree(const QString& dir, const QStringList& entries) {
     for (const QString& spec : entries) {
         const auto fail = [&](const char* what) {
             throw std::runtime_error(
