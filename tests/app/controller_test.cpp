@@ -2,6 +2,7 @@
 
 #include "support/async.h"
 #include "support/fake_server.h"
+#include "support/private_home.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,7 @@ class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
-        qputenv("HOME", home.path().toUtf8());
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        qunsetenv("DISPLAY");
-        qputenv("XDG_RUNTIME_DIR", home.filePath("run").toUtf8());
-        QDir().mkpath(home.filePath("run"));
+        usePrivateHome(home.path());
         QDir().mkpath(home.filePath("share"));
         server.reply("POST", "/api/agent/heartbeat", Reply::json({{"pendingCommands", 0}}));
         server.reply("GET", "/api/agent/commands", kEmptyPoll);

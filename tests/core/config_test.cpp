@@ -2,6 +2,7 @@
 #include "core/json.h"
 
 #include "support/async.h"
+#include "support/private_home.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,7 @@ class ConfigStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        qputenv("HOME", dir.path().toUtf8());
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        qunsetenv("DISPLAY");
-        qputenv("XDG_RUNTIME_DIR", dir.filePath("run").toUtf8());
-        QDir().mkpath(dir.filePath("run"));
+        usePrivateHome(dir.path());
     }
 
     ConfigStore makeStore() { return ConfigStore({.secretServiceTimeout = 3s}); }
