@@ -180,8 +180,7 @@ QString requireText(const Json& object, const char* key) {
     return it->get<QString>();
 }
 
-}  // namespace
-
+// The answer body decoded strictly by its content type's character set.
 QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
     switch (charsetOf(contentType)) {
         case Charset::Utf8: {
@@ -205,6 +204,8 @@ QString decodeBody(const QByteArray& body, const QByteArray& contentType) {
     }
     return QString::fromLatin1(body);
 }
+
+}  // namespace
 
 QString describeConnectionError(const std::exception_ptr& error, const QString& serverUrl) {
     try {

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -144,7 +143,7 @@ public:
     // Aborts every request in flight; later requests fail with ClientClosed.
     void close();
 
-protected:
+private:
     // The request core: the decoded JSON answer, or nothing for an empty body.
     QCoro::Task<std::optional<Json>> send(QByteArray method, QString path,
                                           std::optional<Json> body = std::nullopt,
@@ -159,7 +158,6 @@ protected:
     QCoro::Task<RawAnswer> exchange(QByteArray method, QString path, QByteArray body,
                                     std::chrono::milliseconds headTimeout);
 
-private:
     AgentApi(QString baseUrl, std::optional<QString> token, ApiTimeouts timeouts);
 
     QString baseUrl_;
@@ -175,8 +173,5 @@ QByteArray encode(const Json& value);
 
 // The message for the user about a failed request to serverUrl.
 QString describeConnectionError(const std::exception_ptr& error, const QString& serverUrl);
-
-// The answer body decoded strictly by its content type's character set.
-QString decodeBody(const QByteArray& body, const QByteArray& contentType);
 
 }  // namespace halcyra

@@ -6,9 +6,7 @@
 
 #include <QString>
 #include <QStringList>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 #include <exception>

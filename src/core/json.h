@@ -18,11 +18,4 @@ namespace halcyra {
 // Every JSON body on the wire and every result object keeps its keys in insertion order.
 using Json = nlohmann::ordered_json;
 
-inline std::string utf8(const QString& text) {
-    return text.toStdString();
-}
-inline QString fromUtf8(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 }  // namespace halcyra

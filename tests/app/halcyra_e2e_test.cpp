@@ -54,7 +54,7 @@ protected:
                       {"hc.deviceId", "dev-e2e"},
                       {"hc.deviceName", "Test PC"},
                       {"hc.workspaceName", "Team"},
-                      {"hc.roots", Json::array({utf8(home.filePath("share"))})},
+                      {"hc.roots", Json::array({home.filePath("share").toStdString()})},
                       {"hc.allowMobileData", false},
                       {"hc.paused", paused}};
         write(prefsPath(), QByteArray::fromStdString(prefs.dump()));
@@ -104,11 +104,12 @@ TEST_F(ProgramTest, PairedProgramHeartbeatsAndPollsWithItsToken) {
     QProcess& agent = launch();
     ASSERT_TRUE(waitUntil([&] { return server->count("/api/agent/commands") >= 2; }, 30s));
     for (const auto& request : server->requests()) {
-        EXPECT_EQ(request.header("authorization"), "Bearer " + utf8(kToken)) << request.path;
+        EXPECT_EQ(request.header("authorization"), "Bearer " + kToken.toStdString())
+            << request.path;
     }
     const Json beat = server->requests("/api/agent/heartbeat").front().json();
     EXPECT_EQ(beat["roots"][0]["path"],
-              utf8(QFileInfo(home.filePath("share")).canonicalFilePath()));
+              QFileInfo(home.filePath("share")).canonicalFilePath().toStdString());
     // The autostart entry names the program.
     EXPECT_TRUE(QFile::exists(home.filePath(".config/autostart/halcyra.desktop")));
     EXPECT_EQ(agent.state(), QProcess::Running);

@@ -141,12 +141,10 @@ FakeServer::FakeServer(Options options) : options_(options) {
         if (!reply.contentType.empty())
             response.set_header("Content-Type", reply.contentType);
     };
-    for (const char* pattern : {".*"}) {
-        server_->Get(pattern, handle);
-        server_->Post(pattern, handle);
-        server_->Put(pattern, handle);
-        server_->Delete(pattern, handle);
-    }
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    server_->Put(".*", handle);
+    server_->Delete(".*", handle);
     if (options_.port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     } else {
